@@ -1,0 +1,41 @@
+// The entry point: one run of RAND_bytes per start, timed as a whole.
+#include <cstdio>
+#include <cstdlib>
+
+#include "openssl_rng.h"
+
+int main()
+{
+    BYTE *data = static_cast<BYTE *>(malloc(BUFFER_LENGTH));
+    if (data == nullptr) {
+        printf("Problem with random buffer\n");
+        return 1;
+    }
+    FILE *timeFile = fopen(TIME_FILE_NAME, "a+");
+    if (timeFile == nullptr) {
+        printf("Problem with %s file\n", TIME_FILE_NAME);
+        free(data);
+        return 1;
+    }
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER t1;
+    LARGE_INTEGER t2;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&t1);
+    int result = rand_bytes_API(timeFile, data);
+    QueryPerformanceCounter(&t2);
+    const double elapsedTime = elapsed_seconds(t1, t2, frequency);
+    printf("Program executed in: %f sec\n", elapsedTime);
+    // The record sits in the stream's buffer until the close writes it: a full disk shows here.
+    const bool timeFileFailed = ferror(timeFile) != 0;
+    if (fclose(timeFile) != 0 || timeFileFailed) {
+        printf("Problem with %s file\n", TIME_FILE_NAME);
+        result = 1;
+    }
+    free(data);
+    // Every message goes to standard output; if it cannot be written, the start has failed too.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        result = 1;
+    }
+    return result;
+}

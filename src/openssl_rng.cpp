@@ -1,0 +1,232 @@
+#include "openssl_rng.h"
+
+#include <cstdlib>
+#include <numeric>
+
+#include <openssl/rand.h>
+
+// Cycle stamps: cpucyclesS() before a timed stretch, cpucyclesE() after it; a sample is their
+// difference. What a reader of the samples should know:
+//   - RDTSC and RDTSCP are not serialising. CPUID fences them: before the start reading, so that
+//     earlier work has finished, and after the end reading, so that later work has not begun.
+//   - The counter ticks at the processor's constant nominal rate, not in core clock cycles:
+//     frequency scaling and turbo do not change its rate, so a sample is time, not work.
+//   - Counters are not guaranteed to agree across cores and the thread is not pinned. An end read
+//     on a core whose counter is behind gives end < start, which the unsigned subtraction turns
+//     into 2^64 minus the gap; a counter that wraps between the readings still gives the small
+//     true difference, modulo 2^64.
+//   - No cost of the stamps is subtracted. Every sample carries the same fixed part: the rest of
+//     cpucyclesS after its reading (including its return), the call into cpucyclesE up to its
+//     reading. Under a hypervisor CPUID is trapped and alone costs thousands of ticks.
+//   - Each stamp is a function of its own and never inlined, so that fixed part stays the same
+//     whatever the compiler does with the code around the call.
+#if defined(_MSC_VER) && defined(_M_X64)
+// MSVC on x86-64: no inline assembly, so intrinsics. __cpuid needs a leaf (0) and stores its four
+// results, so a few stores sit between the start barrier and its reading here.
+#include <intrin.h>
+
+static __declspec(noinline) uint64_t cpucyclesS()
+{
+    int discarded[4];
+    __cpuid(discarded, 0);
+    return __rdtsc();
+}
+
+static __declspec(noinline) uint64_t cpucyclesE()
+{
+    unsigned int processor;
+    const uint64_t reading = __rdtscp(&processor);
+    int discarded[4];
+    __cpuid(discarded, 0);
+    return reading;
+}
+
+static bool has_rdtscp()
+{
+    int registers[4];
+    __cpuid(registers, static_cast<int>(0x80000000u));
+    if (static_cast<unsigned int>(registers[0]) < 0x80000001u) {
+        return false;
+    }
+    __cpuid(registers, static_cast<int>(0x80000001u));
+    return ((static_cast<unsigned int>(registers[3]) >> 27) & 1u) != 0;
+}
+
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+// GCC and Clang on x86-64: the instructions themselves. CPUID runs with whatever EAX and ECX
+// hold; it is only a barrier and its results are dropped. Clobbering RBX makes the function
+// save and restore it, as the calling convention requires.
+#include <cpuid.h>
+
+[[gnu::noinline]] static uint64_t cpucyclesS()
+{
+    uint32_t cycles_high;
+    uint32_t cycles_low;
+    __asm__ volatile("cpuid\n\t"
+                     "rdtsc"
+                     : "=a"(cycles_low), "=d"(cycles_high)
+                     :
+                     : "rbx", "rcx");
+    return (static_cast<uint64_t>(cycles_high) << 32) | cycles_low;
+}
+
+[[gnu::noinline]] static uint64_t cpucyclesE()
+{
+    uint32_t cycles_high;
+    uint32_t cycles_low;
+    // The halves move out of EDX and EAX before CPUID overwrites them.
+    __asm__ volatile("rdtscp\n\t"
+                     "mov %%edx, %0\n\t"
+                     "mov %%eax, %1\n\t"
+                     "cpuid"
+                     : "=r"(cycles_high), "=r"(cycles_low)
+                     :
+                     : "rax", "rbx", "rcx", "rdx");
+    return (static_cast<uint64_t>(cycles_high) << 32) | cycles_low;
+}
+
+static bool has_rdtscp()
+{
+    unsigned int eax;
+    unsigned int ebx;
+    unsigned int ecx;
+    unsigned int edx;
+    // RDTSCP is bit 27 of EDX in leaf 0x80000001; __get_cpuid fails where that leaf is missing.
+    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && ((edx >> 27) & 1u) != 0;
+}
+
+#else
+#error "the cycle stamps need an x86-64 processor and GCC, Clang or MSVC"
+#endif
+
+// Two relational tests, never a subtraction: the difference of two 64-bit counts does not fit
+// in an int.
+static int cmp_llu(const void *a, const void *b)
+{
+    const uint64_t first = *static_cast<const uint64_t *>(a);
+    const uint64_t second = *static_cast<const uint64_t *>(b);
+    if (first < second) {
+        return -1;
+    }
+    if (first > second) {
+        return 1;
+    }
+    return 0;
+}
+
+static uint64_t median(uint64_t *l, size_t llen)
+{
+    if (llen < 2) {
+        printf("Not enought values for median\n");
+        return llen == 0 ? 0 : l[llen - 1];
+    }
+    qsort(l, llen, sizeof(uint64_t), cmp_llu);
+    if (llen % 2 == 1) {
+        return l[llen / 2];
+    }
+    // The sum of the middle pair can wrap (a sample taken across two cores' counters is near
+    // 2^64); std::midpoint of the sorted pair truncates the same way without wrapping.
+    return std::midpoint(l[llen / 2 - 1], l[llen / 2]);
+}
+
+// The sum wraps modulo 2^64, like the record's total; a sum of 0 (or an empty list) falls back
+// to the last sample (or 0).
+static uint64_t average(uint64_t *t, size_t tlen)
+{
+    uint64_t acc = 0;
+    for (size_t i = 0; i < tlen; i++) {
+        acc += t[i];
+    }
+    if (acc != 0) {
+        return acc / tlen;
+    }
+    return tlen == 0 ? 0 : t[tlen - 1];
+}
+
+void store_Data(FILE *fp, void *pbBuffer, const char *fileName)
+{
+    fwrite(pbBuffer, 1, BUFFER_LENGTH, fp);
+    if (ferror(fp)) {
+        printf("Problem with %s file\n", fileName);
+    }
+}
+
+void store_Time_Data(const char *name, uint64_t *t, size_t tlen, FILE *fp, double programRun)
+{
+    fprintf(fp, "%s\n", name);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < tlen; i++) {
+        sum += t[i];
+        if (ferror(fp)) {
+            printf("Problem with %s file\n", name);
+        }
+    }
+    const uint64_t averageCycles = average(t, tlen);
+    const uint64_t medianCycles = median(t, tlen);
+    fprintf(fp,
+            "TOTAL:      %llu cycles\n"
+            "MEDIAN:     %llu cpucycles\n"
+            "AVERAGE:    %llu cpucycles\n"
+            "EXECUTED in %f s\n",
+            static_cast<unsigned long long>(sum), static_cast<unsigned long long>(medianCycles),
+            static_cast<unsigned long long>(averageCycles), programRun);
+}
+
+// One run of a generator. The generator is a template argument so that each run calls it
+// directly, exactly as a hand-written loop would: nothing but the call sits between the stamps.
+template <int (*generate)(unsigned char *, int)>
+static int benchmark_run(FILE *timeFile, BYTE *pbdata, const char *generatorName,
+                         const char *dataFileName, const char *label)
+{
+    // Checked before the first stamp: RDTSCP on a processor without it is an illegal instruction.
+    if (!has_rdtscp()) {
+        printf("Problem with processor: no RDTSCP, %s not measured\n", generatorName);
+        return 1;
+    }
+    FILE *fp = fopen(dataFileName, "ab+");
+    if (fp == nullptr) {
+        printf("Problem with %s file\n", dataFileName);
+        return 1;
+    }
+    int result = 0;
+    uint64_t time[RUN_LENGTH];
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER t1;
+    LARGE_INTEGER t2;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&t1);
+    for (int i = 0; i < static_cast<int>(RUN_LENGTH); i++) {
+        const uint64_t tick = cpucyclesS();
+        const int ret = generate(pbdata, static_cast<int>(BUFFER_LENGTH));
+        time[i] = cpucyclesE() - tick;
+        if (ret != 1) {
+            printf("%s Failed--> %d. cycle\n", generatorName, i);
+            result = 1;
+        }
+        store_Data(fp, pbdata, dataFileName);
+    }
+    QueryPerformanceCounter(&t2);
+    const double elapsedTime = elapsed_seconds(t1, t2, frequency);
+    store_Time_Data(label, time, RUN_LENGTH, timeFile, elapsedTime);
+    // store_Data has reported every failed append already.
+    if (ferror(fp)) {
+        result = 1;
+    }
+    if (fclose(fp) != 0) {
+        printf("Problem with %s file\n", dataFileName);
+        result = 1;
+    }
+    return result;
+}
+
+int rand_bytes_API(FILE *timeFile, BYTE *pbdata)
+{
+    return benchmark_run<RAND_bytes>(timeFile, pbdata, "RAND_bytes", "RAND_bytes.bin",
+                                     "RAND_bytes:");
+}
+
+int rand_priv_bytes_API(FILE *timeFile, BYTE *pbdata)
+{
+    return benchmark_run<RAND_priv_bytes>(timeFile, pbdata, "RAND_priv_bytes",
+                                          "RAND_priv_bytes.bin", "RAND_priv_bytes:");
+}

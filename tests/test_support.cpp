@@ -1,0 +1,130 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+void InScratchDirectory::SetUp()
+{
+    previous = fs::current_path().string();
+    std::string pattern = (fs::temp_directory_path() / "openssl_rng_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory = pattern;
+    fs::current_path(directory);
+}
+
+void InScratchDirectory::TearDown()
+{
+    fs::current_path(previous);
+    fs::remove_all(directory);
+}
+
+bool file_exists(const std::string &path)
+{
+    return fs::exists(fs::symlink_status(path));
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string capture_stdout(const std::function<void()> &body)
+{
+    fflush(stdout);
+    FILE *sink = tmpfile();
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fileno(sink), STDOUT_FILENO);
+    body();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    rewind(sink);
+    std::string text;
+    char chunk[4096];
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, sink)) > 0;) {
+        text.append(chunk, got);
+    }
+    fclose(sink);
+    return text;
+}
+
+ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
+                          const std::string &stdoutPath)
+{
+    const fs::path captures = fs::temp_directory_path() / fs::path(directory).filename();
+    const std::string outPath = stdoutPath.empty() ? captures.string() + ".out" : stdoutPath;
+    const std::string errPath = captures.string() + ".err";
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || chdir(directory.c_str()) != 0) {
+            _exit(127);
+        }
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        std::vector<char *> args;
+        for (const std::string &arg : argv) {
+            args.push_back(const_cast<char *>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    ProcessResult result;
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return result;
+    }
+    result.exited = WIFEXITED(status);
+    result.status = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    if (stdoutPath.empty()) {
+        result.out = read_file(outPath);
+        fs::remove(outPath);
+    }
+    result.err = read_file(errPath);
+    fs::remove(errPath);
+    return result;
+}
+
+std::string find_program(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path == nullptr ? "/usr/bin:/bin" : path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const fs::path candidate = fs::path(dir) / name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return "";
+}

@@ -1,0 +1,46 @@
+// What the tests share: a scratch directory to run in, file and stdout capture, and child
+// processes.
+#ifndef TEST_SUPPORT_H
+#define TEST_SUPPORT_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// Each test runs in a fresh directory of its own, which is removed afterwards.
+class InScratchDirectory : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string directory;
+
+private:
+    std::string previous;
+};
+
+bool file_exists(const std::string &path);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+std::vector<std::string> split_lines(const std::string &text);
+
+// Everything that body writes to standard output, at the level of the file descriptor.
+std::string capture_stdout(const std::function<void()> &body);
+
+struct ProcessResult {
+    bool exited = false;  // false: ended by a signal
+    int status = -1;      // the exit status, or the signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv in directory with no standard input. stdoutPath, if given, replaces the capture of
+// standard output (for example "/dev/full").
+ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
+                          const std::string &stdoutPath = "");
+
+// The full path of a program on PATH, or "" if there is none.
+std::string find_program(const std::string &name);
+
+#endif
