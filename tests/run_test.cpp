@@ -32,7 +32,7 @@ struct RunCase {
     std::vector<int> failingCalls;
     const char *dataFile;
     const char *label;
-    const char *failureLine;  // printf format for one failed call
+    const char *failureLine; // printf format for one failed call
 };
 
 bool contains(const std::vector<int> &values, int value)
@@ -74,6 +74,7 @@ using BenchmarkRun = InScratchDirectory;
 
 TEST_F(BenchmarkRun, FailuresAreReportedAndEveryBufferIsStillStored)
 {
+    // clang-format off
     const RunCase cases[] = {
         {"no failure", rand_bytes_API, PUBLIC_GENERATOR, {}, "RAND_bytes.bin", "RAND_bytes:",
          "RAND_bytes Failed--> %d. cycle\n"},
@@ -88,6 +89,7 @@ TEST_F(BenchmarkRun, FailuresAreReportedAndEveryBufferIsStillStored)
         {"the private generator fails twice", rand_priv_bytes_API, PRIVATE_GENERATOR, {0, 512},
          "RAND_priv_bytes.bin", "RAND_priv_bytes:", "RAND_priv_bytes Failed--> %d. cycle\n"},
     };
+    // clang-format on
     const std::regex recordPattern("([A-Za-z_]+:)\n"
                                    "TOTAL:      ([0-9]+) cycles\n"
                                    "MEDIAN:     ([0-9]+) cpucycles\n"
@@ -102,7 +104,8 @@ TEST_F(BenchmarkRun, FailuresAreReportedAndEveryBufferIsStillStored)
         ASSERT_NE(timeFile, nullptr);
 
         int result = -1;
-        const std::string printed = capture_stdout([&] { result = c.run(timeFile, buffer.data()); });
+        const std::string printed =
+            capture_stdout([&] { result = c.run(timeFile, buffer.data()); });
 
         EXPECT_EQ(result, c.failingCalls.empty() ? 0 : 1);
         EXPECT_EQ(printed, expected_stdout(c));

@@ -18,11 +18,13 @@ constexpr uint64_t MAX = UINT64_MAX;
 std::string record(const std::string &label, const std::string &total, const std::string &median,
                    const std::string &average, const std::string &seconds)
 {
+    // clang-format off
     return label + "\n" +
            "TOTAL:      " + total + " cycles\n" +
            "MEDIAN:     " + median + " cpucycles\n" +
            "AVERAGE:    " + average + " cpucycles\n" +
            "EXECUTED in " + seconds + " s\n";
+    // clang-format on
 }
 
 std::string read_stream(FILE *stream)
@@ -58,6 +60,7 @@ struct SummaryCase {
 
 TEST(SummaryRecord, StatisticsAndFormat)
 {
+    // clang-format off
     const SummaryCase cases[] = {
         {"even count: the middle pair 7 and 10 gives 8", {10, 1, 7, 100}, 0.5,
          record("RAND_bytes:", "118", "8", "29", "0.500000"), {1, 7, 10, 100}, ""},
@@ -76,6 +79,9 @@ TEST(SummaryRecord, StatisticsAndFormat)
          ""},
         {"the largest value sorts last and the total wraps", {MAX, 0, 7}, 0.25,
          record("RAND_bytes:", "6", "7", "2", "0.250000"), {0, 7, MAX}, ""},
+        {"a total that wraps to 0 falls back to the last sample", {1ULL << 63, 1ULL << 63}, 0.5,
+         record("RAND_bytes:", "0", "9223372036854775808", "9223372036854775808", "0.500000"),
+         {1ULL << 63, 1ULL << 63}, ""},
         {"a middle pair near 2^64 does not wrap", {MAX - 1, MAX - 3}, 0.5,
          record("RAND_bytes:", "18446744073709551610", "18446744073709551613",
                 "9223372036854775805", "0.500000"),
@@ -87,6 +93,7 @@ TEST(SummaryRecord, StatisticsAndFormat)
         {"an empty list gives zeros", {}, 0.0, record("RAND_bytes:", "0", "0", "0", "0.000000"), {},
          "Not enought values for median\n"},
     };
+    // clang-format on
     for (const SummaryCase &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string label = c.expectedRecord.substr(0, c.expectedRecord.find('\n'));
@@ -121,9 +128,8 @@ TEST(SummaryRecord, TimeFileInErrorStateIsReportedOncePerSample)
     FILE *readOnly = fopen("/dev/null", "r");
     ASSERT_NE(readOnly, nullptr);
     uint64_t samples[] = {3, 1, 2};
-    const std::string printed = capture_stdout([&] {
-        store_Time_Data("RAND_bytes:", samples, std::size(samples), readOnly, 1.0);
-    });
+    const std::string printed = capture_stdout(
+        [&] { store_Time_Data("RAND_bytes:", samples, std::size(samples), readOnly, 1.0); });
     EXPECT_EQ(printed, "Problem with RAND_bytes: file\n"
                        "Problem with RAND_bytes: file\n"
                        "Problem with RAND_bytes: file\n");

@@ -29,8 +29,8 @@ std::vector<std::string> split_lines(const std::string &text);
 std::string capture_stdout(const std::function<void()> &body);
 
 struct ProcessResult {
-    bool exited = false;  // false: ended by a signal
-    int status = -1;      // the exit status, or the signal
+    bool exited = false; // false: ended by a signal
+    int status = -1;     // the exit status, or the signal
     std::string out;
     std::string err;
 };

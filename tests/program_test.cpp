@@ -1,0 +1,192 @@
+// The real program, started as a user starts it, in a scratch directory.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *PROGRAM = OPENSSL_RNG_EXECUTABLE;
+constexpr size_t START_BYTES = 16777216;
+
+const std::regex closingLine("Program executed in: [0-9]+\\.[0-9]{6} sec");
+const std::regex recordLines[] = {
+    std::regex("RAND_bytes:"),
+    std::regex("TOTAL:      [0-9]+ cycles"),
+    std::regex("MEDIAN:     [0-9]+ cpucycles"),
+    std::regex("AVERAGE:    [0-9]+ cpucycles"),
+    std::regex("EXECUTED in [0-9]+\\.[0-9]{6} s"),
+};
+
+// Checks that the time file holds exactly `records` well-formed records.
+void expect_records(const std::string &timeFile, size_t records)
+{
+    const std::vector<std::string> lines = split_lines(read_file(timeFile));
+    ASSERT_EQ(lines.size(), records * std::size(recordLines));
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_TRUE(std::regex_match(lines[i], recordLines[i % std::size(recordLines)]))
+            << "line " << i + 1 << ": " << lines[i];
+    }
+}
+
+std::string require_program(const char *name, const char *package)
+{
+    const std::string path = find_program(name);
+    EXPECT_FALSE(path.empty()) << name << " is missing: apt-get install " << package;
+    return path;
+}
+
+} // namespace
+
+using Program = InScratchDirectory;
+
+TEST_F(Program, EachStartAppendsOneRunAndLeavesEarlierBytesAlone)
+{
+    std::string dataBefore;
+    std::string timeBefore;
+    for (size_t start = 1; start <= 2; start++) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const ProcessResult result = run_process({PROGRAM}, directory);
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        const std::vector<std::string> out = split_lines(result.out);
+        ASSERT_EQ(out.size(), 1u) << result.out;
+        EXPECT_TRUE(std::regex_match(out[0], closingLine)) << out[0];
+
+        const std::string data = read_file("RAND_bytes.bin");
+        const std::string time = read_file("osslRb1b.txt");
+        EXPECT_EQ(data.size(), start * START_BYTES);
+        expect_records("osslRb1b.txt", start);
+        EXPECT_TRUE(data.compare(0, dataBefore.size(), dataBefore) == 0) << "earlier data changed";
+        EXPECT_EQ(time.substr(0, timeBefore.size()), timeBefore);
+        dataBefore = data;
+        timeBefore = time;
+    }
+}
+
+struct FileFault {
+    const char *what;
+    std::function<void()> arrange;
+    const char *stdoutPath;                  // "" to capture it
+    std::vector<std::string> expectedStdout; // a line "*N" stands for N repeats of the next line
+    size_t dataBytes;
+    size_t records;
+};
+
+std::vector<std::string> expand(const std::vector<std::string> &lines)
+{
+    std::vector<std::string> expanded;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i][0] == '*') {
+            expanded.insert(expanded.end(), std::stoul(lines[i].substr(1)), lines[i + 1]);
+            i++;
+        } else {
+            expanded.push_back(lines[i]);
+        }
+    }
+    return expanded;
+}
+
+TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
+{
+    const std::string closing = "Program executed in: ";
+    // clang-format off
+    const FileFault faults[] = {
+        {"the data file on a full disk", [] { fs::create_symlink("/dev/full", "RAND_bytes.bin"); },
+         "", {"*1024", "Problem with RAND_bytes.bin file", closing}, 0, 1},
+        {"the time file on a full disk", [] { fs::create_symlink("/dev/full", "osslRb1b.txt"); },
+         "", {closing, "Problem with osslRb1b.txt file"}, START_BYTES, 0},
+        {"a directory in place of the data file", [] { fs::create_directory("RAND_bytes.bin"); },
+         "", {"Problem with RAND_bytes.bin file", closing}, 0, 0},
+        {"a directory in place of the time file", [] { fs::create_directory("osslRb1b.txt"); }, "",
+         {"Problem with osslRb1b.txt file"}, 0, 0},
+        {"standard output on a full disk", [] {}, "/dev/full", {}, START_BYTES, 1},
+    };
+    // clang-format on
+    for (const FileFault &fault : faults) {
+        SCOPED_TRACE(fault.what);
+        fault.arrange();
+        const ProcessResult result = run_process({PROGRAM}, directory, fault.stdoutPath);
+        ASSERT_TRUE(result.exited) << "signal " << result.status;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "");
+        const std::vector<std::string> expected = expand(fault.expectedStdout);
+        const std::vector<std::string> out = split_lines(result.out);
+        ASSERT_EQ(out.size(), expected.size()) << result.out.substr(0, 500);
+        for (size_t i = 0; i < out.size(); i++) {
+            if (expected[i] == closing) {
+                EXPECT_TRUE(std::regex_match(out[i], closingLine)) << out[i];
+            } else {
+                EXPECT_EQ(out[i], expected[i]);
+            }
+        }
+        if (fs::is_regular_file(fs::symlink_status("RAND_bytes.bin"))) {
+            EXPECT_EQ(fs::file_size("RAND_bytes.bin"), fault.dataBytes);
+        } else {
+            EXPECT_EQ(fault.dataBytes, 0u) << "no data file";
+        }
+        if (fs::is_regular_file(fs::symlink_status("osslRb1b.txt"))) {
+            expect_records("osslRb1b.txt", fault.records);
+        } else {
+            EXPECT_EQ(fault.records, 0u) << "no time file";
+        }
+        for (const fs::directory_entry &entry : fs::directory_iterator(directory)) {
+            fs::remove_all(entry.path());
+        }
+    }
+}
+
+// qemu's Nehalem model has no RDTSCP: executing it there is an illegal instruction.
+TEST_F(Program, ProcessorWithoutRdtscpIsReportedNotCrashedOn)
+{
+    const std::string qemu = require_program("qemu-x86_64", "qemu-user");
+    ASSERT_FALSE(qemu.empty());
+    const ProcessResult result = run_process({qemu, "-cpu", "Nehalem", PROGRAM}, directory);
+    ASSERT_TRUE(result.exited) << "signal " << result.status;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> out = split_lines(result.out);
+    ASSERT_EQ(out.size(), 2u) << result.out;
+    EXPECT_EQ(out[0], "Problem with processor: no RDTSCP, RAND_bytes not measured");
+    EXPECT_TRUE(std::regex_match(out[1], closingLine)) << out[1];
+    EXPECT_FALSE(file_exists("RAND_bytes.bin"));
+    EXPECT_EQ(read_file("osslRb1b.txt"), "");
+}
+
+// The generator's bytes, not a stale or empty buffer, reach the data file.
+TEST_F(Program, DataFilePassesFipsTestsAndDoesNotCompress)
+{
+    const std::string rngtest = require_program("rngtest", "rng-tools5");
+    const std::string gzip = require_program("gzip", "gzip");
+    ASSERT_FALSE(rngtest.empty() || gzip.empty());
+    ASSERT_EQ(run_process({PROGRAM}, directory).status, 0);
+    ASSERT_EQ(fs::file_size("RAND_bytes.bin"), START_BYTES);
+
+    // rngtest reads its input from standard input.
+    const ProcessResult fips =
+        run_process({"/bin/sh", "-c", "exec " + rngtest + " < RAND_bytes.bin"}, directory);
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(fips.err, counts,
+                                  std::regex("FIPS 140-2 successes: ([0-9]+)\n"
+                                             "rngtest: FIPS 140-2 failures: ([0-9]+)")))
+        << fips.err;
+    const unsigned long successes = std::stoul(counts[1].str());
+    const unsigned long failures = std::stoul(counts[2].str());
+    // 16 MiB is 6,710 blocks of 20,000 bits; about 1 in 1,250 random blocks fails by chance, so
+    // 5 or 6 are expected and more than 25 has a chance below one in a million.
+    EXPECT_EQ(successes + failures, START_BYTES * 8 / 20000);
+    EXPECT_LE(failures, 25u);
+
+    const ProcessResult packed = run_process({gzip, "-9", "-k", "-f", "RAND_bytes.bin"}, directory);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_GE(fs::file_size("RAND_bytes.bin.gz"), START_BYTES);
+}
