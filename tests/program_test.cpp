@@ -73,15 +73,18 @@ TEST_F(Program, EachStartAppendsOneRunAndLeavesEarlierBytesAlone)
     }
 }
 
+namespace {
+
 struct FileFault {
     const char *what;
     std::function<void()> arrange;
-    const char *stdoutPath;                  // "" to capture it
-    std::vector<std::string> expectedStdout; // a line "*N" stands for N repeats of the next line
+    const char *stdoutPath; // "" to capture it
+    std::vector<std::string> expectedStdout;
     size_t dataBytes;
     size_t records;
 };
 
+// A line "*N" stands for N repeats of the line after it.
 std::vector<std::string> expand(const std::vector<std::string> &lines)
 {
     std::vector<std::string> expanded;
@@ -96,17 +99,39 @@ std::vector<std::string> expand(const std::vector<std::string> &lines)
     return expanded;
 }
 
+const std::string CLOSING = "Program executed in: ";
+
+// Exit status 1, nothing on standard error, and standard output as expected; CLOSING stands for
+// the closing line with any seconds.
+void expect_failed_start(const ProcessResult &result, const std::vector<std::string> &lines)
+{
+    ASSERT_TRUE(result.exited) << "signal " << result.status;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> expected = expand(lines);
+    const std::vector<std::string> out = split_lines(result.out);
+    ASSERT_EQ(out.size(), expected.size()) << result.out.substr(0, 500);
+    for (size_t i = 0; i < out.size(); i++) {
+        if (expected[i] == CLOSING) {
+            EXPECT_TRUE(std::regex_match(out[i], closingLine)) << out[i];
+        } else {
+            EXPECT_EQ(out[i], expected[i]);
+        }
+    }
+}
+
+} // namespace
+
 TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
 {
-    const std::string closing = "Program executed in: ";
     // clang-format off
     const FileFault faults[] = {
         {"the data file on a full disk", [] { fs::create_symlink("/dev/full", "RAND_bytes.bin"); },
-         "", {"*1024", "Problem with RAND_bytes.bin file", closing}, 0, 1},
+         "", {"*1024", "Problem with RAND_bytes.bin file", CLOSING}, 0, 1},
         {"the time file on a full disk", [] { fs::create_symlink("/dev/full", "osslRb1b.txt"); },
-         "", {closing, "Problem with osslRb1b.txt file"}, START_BYTES, 0},
+         "", {CLOSING, "Problem with osslRb1b.txt file"}, START_BYTES, 0},
         {"a directory in place of the data file", [] { fs::create_directory("RAND_bytes.bin"); },
-         "", {"Problem with RAND_bytes.bin file", closing}, 0, 0},
+         "", {"Problem with RAND_bytes.bin file", CLOSING}, 0, 0},
         {"a directory in place of the time file", [] { fs::create_directory("osslRb1b.txt"); }, "",
          {"Problem with osslRb1b.txt file"}, 0, 0},
         {"standard output on a full disk", [] {}, "/dev/full", {}, START_BYTES, 1},
@@ -116,19 +141,7 @@ TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
         SCOPED_TRACE(fault.what);
         fault.arrange();
         const ProcessResult result = run_process({PROGRAM}, directory, fault.stdoutPath);
-        ASSERT_TRUE(result.exited) << "signal " << result.status;
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "");
-        const std::vector<std::string> expected = expand(fault.expectedStdout);
-        const std::vector<std::string> out = split_lines(result.out);
-        ASSERT_EQ(out.size(), expected.size()) << result.out.substr(0, 500);
-        for (size_t i = 0; i < out.size(); i++) {
-            if (expected[i] == closing) {
-                EXPECT_TRUE(std::regex_match(out[i], closingLine)) << out[i];
-            } else {
-                EXPECT_EQ(out[i], expected[i]);
-            }
-        }
+        expect_failed_start(result, fault.expectedStdout);
         if (fs::is_regular_file(fs::symlink_status("RAND_bytes.bin"))) {
             EXPECT_EQ(fs::file_size("RAND_bytes.bin"), fault.dataBytes);
         } else {
@@ -145,19 +158,23 @@ TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
     }
 }
 
+TEST_F(Program, BufferThatCannotBeAllocatedStopsTheStartBeforeAnyFile)
+{
+    const ProcessResult result = run_process(
+        {"/usr/bin/env", std::string("LD_PRELOAD=") + FAILING_BUFFER_ALLOCATION, PROGRAM},
+        directory);
+    expect_failed_start(result, {"Problem with random buffer"});
+    EXPECT_TRUE(fs::is_empty(directory));
+}
+
 // qemu's Nehalem model has no RDTSCP: executing it there is an illegal instruction.
 TEST_F(Program, ProcessorWithoutRdtscpIsReportedNotCrashedOn)
 {
     const std::string qemu = require_program("qemu-x86_64", "qemu-user");
     ASSERT_FALSE(qemu.empty());
     const ProcessResult result = run_process({qemu, "-cpu", "Nehalem", PROGRAM}, directory);
-    ASSERT_TRUE(result.exited) << "signal " << result.status;
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "");
-    const std::vector<std::string> out = split_lines(result.out);
-    ASSERT_EQ(out.size(), 2u) << result.out;
-    EXPECT_EQ(out[0], "Problem with processor: no RDTSCP, RAND_bytes not measured");
-    EXPECT_TRUE(std::regex_match(out[1], closingLine)) << out[1];
+    expect_failed_start(result,
+                        {"Problem with processor: no RDTSCP, RAND_bytes not measured", CLOSING});
     EXPECT_FALSE(file_exists("RAND_bytes.bin"));
     EXPECT_EQ(read_file("osslRb1b.txt"), "");
 }
