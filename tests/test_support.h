@@ -36,11 +36,21 @@ struct ProcessResult {
 };
 
 // Runs argv in directory with no standard input. stdoutPath, if given, replaces the capture of
-// standard output (for example "/dev/full").
+// standard output (for example "/dev/full"). On Windows, exited is always true and status is the
+// exit code.
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
                           const std::string &stdoutPath = "");
 
+#ifndef _WIN32
 // The full path of a program on PATH, or "" if there is none.
 std::string find_program(const std::string &name);
+#endif
+
+// A file that opens for reading and takes no writes.
+#ifdef _WIN32
+constexpr const char NULL_DEVICE[] = "NUL";
+#else
+constexpr const char NULL_DEVICE[] = "/dev/null";
+#endif
 
 #endif
