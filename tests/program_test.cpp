@@ -1,4 +1,5 @@
-// The real program, started as a user starts it, in a scratch directory.
+// The real program, started as a user starts it, in a scratch directory. On Windows, where
+// split_lines() requires CR LF line ends, the tests that need no POSIX tools run too.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,12 +38,14 @@ void expect_records(const std::string &timeFile, size_t records)
     }
 }
 
+#ifndef _WIN32
 std::string require_program(const char *name, const char *package)
 {
     const std::string path = find_program(name);
     EXPECT_FALSE(path.empty()) << name << " is missing: apt-get install " << package;
     return path;
 }
+#endif
 
 } // namespace
 
@@ -126,15 +129,19 @@ TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
 {
     // clang-format off
     const FileFault faults[] = {
+#ifndef _WIN32
         {"the data file on a full disk", [] { fs::create_symlink("/dev/full", "RAND_bytes.bin"); },
          "", {"*1024", "Problem with RAND_bytes.bin file", CLOSING}, 0, 1},
         {"the time file on a full disk", [] { fs::create_symlink("/dev/full", "osslRb1b.txt"); },
          "", {CLOSING, "Problem with osslRb1b.txt file"}, START_BYTES, 0},
+#endif
         {"a directory in place of the data file", [] { fs::create_directory("RAND_bytes.bin"); },
          "", {"Problem with RAND_bytes.bin file", CLOSING}, 0, 0},
         {"a directory in place of the time file", [] { fs::create_directory("osslRb1b.txt"); }, "",
          {"Problem with osslRb1b.txt file"}, 0, 0},
+#ifndef _WIN32
         {"standard output on a full disk", [] {}, "/dev/full", {}, START_BYTES, 1},
+#endif
     };
     // clang-format on
     for (const FileFault &fault : faults) {
@@ -158,6 +165,7 @@ TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
     }
 }
 
+#ifndef _WIN32
 TEST_F(Program, BufferThatCannotBeAllocatedStopsTheStartBeforeAnyFile)
 {
     const ProcessResult result = run_process(
@@ -207,3 +215,4 @@ TEST_F(Program, DataFilePassesFipsTestsAndDoesNotCompress)
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_GE(fs::file_size("RAND_bytes.bin.gz"), START_BYTES);
 }
+#endif

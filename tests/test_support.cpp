@@ -80,6 +80,13 @@ std::vector<std::string> split_lines(const std::string &text)
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+#ifdef _WIN32
+        if (line.empty() || line.back() != '\r' || in.eof()) {
+            ADD_FAILURE() << "a line that does not end in CR LF: " << line.substr(0, 80);
+        } else {
+            line.pop_back();
+        }
+#endif
         lines.push_back(line);
     }
     return lines;
@@ -109,6 +116,8 @@ std::string capture_stdout(const std::function<void()> &body)
     return text;
 }
 
+// Each platform's start_and_wait runs argv in directory with standard input from the null device
+// and standard output and error into the two files, waits for it, and sets exited and status.
 #ifdef _WIN32
 static HANDLE open_inheritable(const std::string &path, DWORD access, DWORD creation)
 {
@@ -118,12 +127,10 @@ static HANDLE open_inheritable(const std::string &path, DWORD access, DWORD crea
 }
 
 // The arguments are quoted whole; none of them holds a quote.
-ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
-                          const std::string &stdoutPath)
+static void start_and_wait(const std::vector<std::string> &argv, const std::string &directory,
+                           const std::string &outPath, const std::string &errPath,
+                           ProcessResult &result)
 {
-    const fs::path captures = fs::temp_directory_path() / fs::path(directory).filename();
-    const std::string outPath = stdoutPath.empty() ? captures.string() + ".out" : stdoutPath;
-    const std::string errPath = captures.string() + ".err";
     std::string commandLine;
     for (const std::string &arg : argv) {
         commandLine += (commandLine.empty() ? "\"" : " \"") + arg + "\"";
@@ -145,7 +152,6 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
             CloseHandle(handle);
         }
     }
-    ProcessResult result;
     DWORD status = 0;
     if (started) {
         const bool waited = WaitForSingleObject(child.hProcess, INFINITE) == WAIT_OBJECT_0 &&
@@ -155,21 +161,12 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
         result.exited = waited;
         result.status = static_cast<int>(status);
     }
-    if (stdoutPath.empty()) {
-        result.out = read_file(outPath);
-        fs::remove(outPath);
-    }
-    result.err = read_file(errPath);
-    fs::remove(errPath);
-    return result;
 }
 #else
-ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
-                          const std::string &stdoutPath)
+static void start_and_wait(const std::vector<std::string> &argv, const std::string &directory,
+                           const std::string &outPath, const std::string &errPath,
+                           ProcessResult &result)
 {
-    const fs::path captures = fs::temp_directory_path() / fs::path(directory).filename();
-    const std::string outPath = stdoutPath.empty() ? captures.string() + ".out" : stdoutPath;
-    const std::string errPath = captures.string() + ".err";
     const pid_t child = fork();
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
@@ -189,13 +186,23 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
         execv(args[0], args.data());
         _exit(127);
     }
-    ProcessResult result;
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child) {
-        return result;
+        return;
     }
     result.exited = WIFEXITED(status);
     result.status = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+}
+#endif
+
+ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
+                          const std::string &stdoutPath)
+{
+    const fs::path captures = fs::temp_directory_path() / fs::path(directory).filename();
+    const std::string outPath = stdoutPath.empty() ? captures.string() + ".out" : stdoutPath;
+    const std::string errPath = captures.string() + ".err";
+    ProcessResult result;
+    start_and_wait(argv, directory, outPath, errPath, result);
     if (stdoutPath.empty()) {
         result.out = read_file(outPath);
         fs::remove(outPath);
@@ -205,6 +212,7 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
     return result;
 }
 
+#ifndef _WIN32
 std::string find_program(const std::string &name)
 {
     const char *path = getenv("PATH");

@@ -23,6 +23,7 @@ private:
 bool file_exists(const std::string &path);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
+// The lines of a text, without their line ends; on Windows every line must end in CR LF.
 std::vector<std::string> split_lines(const std::string &text);
 
 // Everything that body writes to standard output, at the level of the file descriptor.
@@ -36,8 +37,8 @@ struct ProcessResult {
 };
 
 // Runs argv in directory with no standard input. stdoutPath, if given, replaces the capture of
-// standard output (for example "/dev/full"). On Windows, exited is always true and status is the
-// exit code.
+// standard output (for example "/dev/full"). On Windows there are no signals: exited is true once
+// the process has ended, and status is its exit code.
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
                           const std::string &stdoutPath = "");
 
