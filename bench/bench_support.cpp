@@ -43,22 +43,6 @@ Reading paired_reading()
 
 fs::path scratchDirectory;
 
-double best_of(const std::vector<double> &values)
-{
-    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
-}
-
-} // namespace
-
-double measure_ticks_per_ns()
-{
-    const Reading first = paired_reading();
-    const timespec quarter{0, 250000000};
-    nanosleep(&quarter, nullptr);
-    const Reading last = paired_reading();
-    return static_cast<double>(last.ticks - first.ticks) / static_cast<double>(last.ns - first.ns);
-}
-
 void enter_scratch_directory()
 {
     std::string pattern = (fs::temp_directory_path() / "openssl_rng_bench.XXXXXX").string();
@@ -76,6 +60,25 @@ void leave_scratch_directory()
     fs::remove_all(scratchDirectory);
 }
 
+double best_of(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+} // namespace
+
+double measure_ticks_per_ns()
+{
+    const Reading first = paired_reading();
+    const timespec quarter{0, 250000000};
+    nanosleep(&quarter, nullptr);
+    const Reading last = paired_reading();
+    return static_cast<double>(last.ticks - first.ticks) / static_cast<double>(last.ns - first.ns);
+}
+
+namespace {
+
+// The MEDIAN of the record, or 0 if the run reported a failure.
 uint64_t recorded_median(int (*run)(FILE *, BYTE *), BYTE *buffer)
 {
     fs::remove("RAND_bytes.bin");
@@ -91,6 +94,21 @@ uint64_t recorded_median(int (*run)(FILE *, BYTE *), BYTE *buffer)
         fscanf(timeFile, "RAND_bytes:\nTOTAL: %llu cycles\nMEDIAN: %llu", &total, &median);
     fclose(timeFile);
     return result == 0 && read == 2 ? median : 0;
+}
+
+} // namespace
+
+void time_program_run(benchmark::State &state, int (*run)(FILE *, BYTE *), BYTE *buffer,
+                      double ticksPerNs)
+{
+    for (auto _ : state) {
+        const uint64_t ticks = recorded_median(run, buffer);
+        if (ticks == 0) {
+            state.SkipWithError("the run reported a failure");
+            break;
+        }
+        record_ticks(state, ticks, ticksPerNs);
+    }
 }
 
 void repeated_with_best(benchmark::internal::Benchmark *benchmark)
@@ -163,7 +181,25 @@ bool run_benchmarks(int argc, char **argv, AggregateLog &log)
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
         return false;
     }
+    enter_scratch_directory();
     benchmark::RunSpecifiedBenchmarks(&log);
+    leave_scratch_directory();
     benchmark::Shutdown();
     return true;
+}
+
+void print_heading(double ticksPerNs, const char *caption)
+{
+    printf("\nTime-stamp counter: %.4f GHz, measured against CLOCK_MONOTONIC\n", ticksPerNs);
+    printf("%-48s %10s %10s\n", caption, "median", "best");
+}
+
+void print_row(const char *caption, Figures figures, int decimals)
+{
+    printf("%-48s %10.*f %10.*f\n", caption, decimals, figures.median, decimals, figures.best);
+}
+
+Figures ratio(Figures numerator, Figures denominator)
+{
+    return {numerator.median / denominator.median, numerator.best / denominator.best};
 }

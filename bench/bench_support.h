@@ -17,13 +17,10 @@
 // Benchmark times with), measured over a quarter of a second.
 double measure_ticks_per_ns();
 
-// Moves the process into a fresh temporary directory, where every run writes its data file.
-void enter_scratch_directory();
-void leave_scratch_directory();
-
-// One run (rand_bytes_API as linked into the benchmark) into an empty data file; returns the
-// MEDIAN of the record it writes, or 0 if the run reported a failure.
-uint64_t recorded_median(int (*run)(FILE *, BYTE *), BYTE *buffer);
+// Each iteration one run (rand_bytes_API as linked into the benchmark) into an empty data file,
+// timed by the MEDIAN of the record it writes (see timed_in_ticks).
+void time_program_run(benchmark::State &state, int (*run)(FILE *, BYTE *), BYTE *buffer,
+                      double ticksPerNs);
 
 // For Apply(): 31 repetitions, whose best is reported beside their median (and the rest).
 void repeated_with_best(benchmark::internal::Benchmark *benchmark);
@@ -54,8 +51,13 @@ private:
 };
 
 // Google Benchmark's own flags, by default with the repetitions of all benchmarks interleaved at
-// random and only their aggregates shown, then every registered benchmark. False if a flag was
-// not understood.
+// random and only their aggregates shown, then every registered benchmark, in a fresh temporary
+// directory where the runs write their data files. False if a flag was not understood.
 bool run_benchmarks(int argc, char **argv, AggregateLog &log);
+
+// The closing summary: the counter's rate and a caption, then rows of figures.
+void print_heading(double ticksPerNs, const char *caption);
+void print_row(const char *caption, Figures figures, int decimals);
+Figures ratio(Figures numerator, Figures denominator);
 
 #endif

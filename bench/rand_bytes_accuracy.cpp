@@ -45,14 +45,7 @@ void rand_bytes_each_call_timed(benchmark::State &state, bool appended)
 
 void program_run_median(benchmark::State &state)
 {
-    for (auto _ : state) {
-        const uint64_t ticks = recorded_median(rand_bytes_API, buffer);
-        if (ticks == 0) {
-            state.SkipWithError("the run reported a failure");
-            break;
-        }
-        record_ticks(state, ticks, ticksPerNs);
-    }
+    time_program_run(state, rand_bytes_API, buffer, ticksPerNs);
 }
 
 } // namespace
@@ -77,29 +70,20 @@ int main(int argc, char **argv)
         printf("RAND_bytes failed\n");
         return 1;
     }
-    enter_scratch_directory();
     AggregateLog log;
-    const bool ran = run_benchmarks(argc, argv, log);
-    leave_scratch_directory();
-    if (!ran) {
+    if (!run_benchmarks(argc, argv, log)) {
         return 1;
     }
     const Figures harness = log.time_ns("rand_bytes_harness");
     const Figures alone = log.time_ns("rand_bytes_each_call_timed/back_to_back");
     const Figures appends = log.time_ns("rand_bytes_each_call_timed/between_appends");
     const Figures program = log.time_ns("program_run_median");
-    printf("\nTime-stamp counter: %.4f GHz, measured against CLOCK_MONOTONIC\n", ticksPerNs);
-    printf("%-48s %10s %10s\n", "one RAND_bytes of 16384 bytes, ns:", "median", "best");
-    printf("%-48s %10.0f %10.0f\n", "Google Benchmark, 1024 calls back to back", harness.median,
-           harness.best);
-    printf("%-48s %10.0f %10.0f\n", "each call timed alone, back to back", alone.median,
-           alone.best);
-    printf("%-48s %10.0f %10.0f\n", "each call timed alone, between appends", appends.median,
-           appends.best);
-    printf("%-48s %10.0f %10.0f\n", "program's MEDIAN of 1024 calls", program.median, program.best);
-    printf("%-48s %10.3f %10.3f\n", "ratio program / back-to-back calls",
-           program.median / harness.median, program.best / harness.best);
-    printf("%-48s %10.3f %10.3f\n", "ratio program / calls between appends",
-           program.median / appends.median, program.best / appends.best);
+    print_heading(ticksPerNs, "one RAND_bytes of 16384 bytes, ns:");
+    print_row("Google Benchmark, 1024 calls back to back", harness, 0);
+    print_row("each call timed alone, back to back", alone, 0);
+    print_row("each call timed alone, between appends", appends, 0);
+    print_row("program's MEDIAN of 1024 calls", program, 0);
+    print_row("ratio program / back-to-back calls", ratio(program, harness), 3);
+    print_row("ratio program / calls between appends", ratio(program, appends), 3);
     return 0;
 }

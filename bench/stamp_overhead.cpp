@@ -18,14 +18,7 @@ double ticksPerNs = 1;
 // The MEDIAN of the record of one run, as a start writes it.
 void program_run_median(benchmark::State &state)
 {
-    for (auto _ : state) {
-        const uint64_t ticks = recorded_median(rand_bytes_API, buffer);
-        if (ticks == 0) {
-            state.SkipWithError("the run reported a failure");
-            break;
-        }
-        record_ticks(state, ticks, ticksPerNs);
-    }
+    time_program_run(state, rand_bytes_API, buffer, ticksPerNs);
 }
 
 // The same call between the same stamps, with nothing else in the loop.
@@ -68,25 +61,17 @@ int main(int argc, char **argv)
         return 1;
     }
     ticksPerNs = measure_ticks_per_ns();
-    enter_scratch_directory();
     AggregateLog log;
-    const bool ran = run_benchmarks(argc, argv, log);
-    leave_scratch_directory();
-    if (!ran) {
+    if (!run_benchmarks(argc, argv, log)) {
         return 1;
     }
     const Figures program = log.counter("program_run_median", "ticks");
     const Figures bare = log.counter("bare_stamp_pair_median", "ticks");
     const Figures cpuid = log.time_ns("one_cpuid");
-    printf("\nTime-stamp counter: %.4f GHz, measured against CLOCK_MONOTONIC\n", ticksPerNs);
-    printf("%-44s %10s %10s\n", "ticks, of the repetitions:", "median", "best");
-    printf("%-44s %10.0f %10.0f\n", "fixed cost of a sample (program, no-op call)", program.median,
-           program.best);
-    printf("%-44s %10.0f %10.0f\n", "bare stamp pair around the no-op call", bare.median,
-           bare.best);
-    printf("%-44s %10.3f %10.3f\n", "ratio", program.median / bare.median,
-           program.best / bare.best);
-    printf("%-44s %10.0f %10.0f\n", "one CPUID", cpuid.median * ticksPerNs,
-           cpuid.best * ticksPerNs);
+    print_heading(ticksPerNs, "ticks, of the repetitions:");
+    print_row("fixed cost of a sample (program, no-op call)", program, 0);
+    print_row("bare stamp pair around the no-op call", bare, 0);
+    print_row("ratio", ratio(program, bare), 3);
+    print_row("one CPUID", {cpuid.median * ticksPerNs, cpuid.best * ticksPerNs}, 0);
     return 0;
 }
