@@ -17,7 +17,8 @@
 //     true difference, modulo 2^64.
 //   - No cost of the stamps is subtracted. Every sample carries the same fixed part: the rest of
 //     cpucyclesS after its reading (including its return), the call into cpucyclesE up to its
-//     reading. Under a hypervisor CPUID is trapped and alone costs thousands of ticks.
+//     reading. Under a hypervisor CPUID is trapped and costs thousands of ticks, but both fences
+//     lie outside the two readings: they lengthen the loop, not the samples.
 //   - Each stamp is a function of its own and never inlined, so that fixed part stays the same
 //     whatever the compiler does with the code around the call.
 #if defined(_MSC_VER) && defined(_M_X64)
