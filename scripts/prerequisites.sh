@@ -27,3 +27,4 @@ require_packages() {
 
 BUILD_PACKAGES=(g++ cmake ninja-build libssl-dev)
 TEST_PACKAGES=(libgtest-dev rng-tools5 qemu-user gzip)
+BENCH_PACKAGES=(libbenchmark-dev)

@@ -17,7 +17,8 @@
 //     true difference, modulo 2^64.
 //   - No cost of the stamps is subtracted. Every sample carries the same fixed part: the rest of
 //     cpucyclesS after its reading (including its return), the call into cpucyclesE up to its
-//     reading. Under a hypervisor CPUID is trapped and alone costs thousands of ticks.
+//     reading. Under a hypervisor CPUID is trapped and costs thousands of ticks, but both fences
+//     lie outside the two readings: they lengthen the loop, not the samples.
 //   - Each stamp is a function of its own and never inlined, so that fixed part stays the same
 //     whatever the compiler does with the code around the call.
 #if defined(_MSC_VER) && defined(_M_X64)
@@ -143,9 +144,12 @@ static uint64_t average(uint64_t *t, size_t tlen)
     return tlen == 0 ? 0 : t[tlen - 1];
 }
 
+// The writes' own results go unused on purpose: a failed write sets the stream's error flag, and
+// that flag is what is tested, here after each append and for the record per sample and at the
+// close of the time file.
 void store_Data(FILE *fp, void *pbBuffer, const char *fileName)
 {
-    fwrite(pbBuffer, 1, BUFFER_LENGTH, fp);
+    (void)fwrite(pbBuffer, 1, BUFFER_LENGTH, fp);
     if (ferror(fp)) {
         printf("Problem with %s file\n", fileName);
     }
@@ -153,7 +157,7 @@ void store_Data(FILE *fp, void *pbBuffer, const char *fileName)
 
 void store_Time_Data(const char *name, uint64_t *t, size_t tlen, FILE *fp, double programRun)
 {
-    fprintf(fp, "%s\n", name);
+    (void)fprintf(fp, "%s\n", name);
     uint64_t sum = 0;
     for (size_t i = 0; i < tlen; i++) {
         sum += t[i];
@@ -163,13 +167,14 @@ void store_Time_Data(const char *name, uint64_t *t, size_t tlen, FILE *fp, doubl
     }
     const uint64_t averageCycles = average(t, tlen);
     const uint64_t medianCycles = median(t, tlen);
-    fprintf(fp,
-            "TOTAL:      %llu cycles\n"
-            "MEDIAN:     %llu cpucycles\n"
-            "AVERAGE:    %llu cpucycles\n"
-            "EXECUTED in %f s\n",
-            static_cast<unsigned long long>(sum), static_cast<unsigned long long>(medianCycles),
-            static_cast<unsigned long long>(averageCycles), programRun);
+    (void)fprintf(fp,
+                  "TOTAL:      %llu cycles\n"
+                  "MEDIAN:     %llu cpucycles\n"
+                  "AVERAGE:    %llu cpucycles\n"
+                  "EXECUTED in %f s\n",
+                  static_cast<unsigned long long>(sum),
+                  static_cast<unsigned long long>(medianCycles),
+                  static_cast<unsigned long long>(averageCycles), programRun);
 }
 
 // One run of a generator. The generator is a template argument so that each run calls it

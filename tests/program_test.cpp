@@ -18,6 +18,14 @@ namespace {
 constexpr const char *PROGRAM = OPENSSL_RNG_EXECUTABLE;
 constexpr size_t START_BYTES = 16777216;
 
+// The tests are built with the program's flags, so this says whether the program under test runs
+// with AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
 const std::regex closingLine("Program executed in: [0-9]+\\.[0-9]{6} sec");
 const std::regex recordLines[] = {
     std::regex("RAND_bytes:"),
@@ -36,6 +44,17 @@ void expect_records(const std::string &timeFile, size_t records)
         EXPECT_TRUE(std::regex_match(lines[i], recordLines[i % std::size(recordLines)]))
             << "line " << i + 1 << ": " << lines[i];
     }
+}
+
+// Exit status 0, nothing on standard error, and only the closing line on standard output.
+void expect_clean_start(const ProcessResult &result)
+{
+    ASSERT_TRUE(result.exited) << "signal " << result.status;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> out = split_lines(result.out);
+    ASSERT_EQ(out.size(), 1u) << result.out;
+    EXPECT_TRUE(std::regex_match(out[0], closingLine)) << out[0];
 }
 
 #ifndef _WIN32
@@ -57,13 +76,7 @@ TEST_F(Program, EachStartAppendsOneRunAndLeavesEarlierBytesAlone)
     std::string timeBefore;
     for (size_t start = 1; start <= 2; start++) {
         SCOPED_TRACE("start " + std::to_string(start));
-        const ProcessResult result = run_process({PROGRAM}, directory);
-        ASSERT_TRUE(result.exited);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "");
-        const std::vector<std::string> out = split_lines(result.out);
-        ASSERT_EQ(out.size(), 1u) << result.out;
-        EXPECT_TRUE(std::regex_match(out[0], closingLine)) << out[0];
+        expect_clean_start(run_process({PROGRAM}, directory));
 
         const std::string data = read_file("RAND_bytes.bin");
         const std::string time = read_file("osslRb1b.txt");
@@ -168,9 +181,15 @@ TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
 #ifndef _WIN32
 TEST_F(Program, BufferThatCannotBeAllocatedStopsTheStartBeforeAnyFile)
 {
-    const ProcessResult result = run_process(
-        {"/usr/bin/env", std::string("LD_PRELOAD=") + FAILING_BUFFER_ALLOCATION, PROGRAM},
-        directory);
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     std::string("LD_PRELOAD=") + FAILING_BUFFER_ALLOCATION};
+    if (ADDRESS_SANITIZER) {
+        // The sanitizer insists on coming first among the libraries, which the preload undoes;
+        // the module itself is not instrumented and hands every other allocation on to it.
+        argv.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+    argv.push_back(PROGRAM);
+    const ProcessResult result = run_process(argv, directory);
     expect_failed_start(result, {"Problem with random buffer"});
     EXPECT_TRUE(fs::is_empty(directory));
 }
@@ -178,6 +197,11 @@ TEST_F(Program, BufferThatCannotBeAllocatedStopsTheStartBeforeAnyFile)
 // qemu's Nehalem model has no RDTSCP: executing it there is an illegal instruction.
 TEST_F(Program, ProcessorWithoutRdtscpIsReportedNotCrashedOn)
 {
+    if (ADDRESS_SANITIZER) {
+        // Under qemu-user the sanitizer's shadow memory is backed for real: tens of gigabytes,
+        // until the kernel kills qemu. The ordinary build runs this test.
+        GTEST_SKIP() << "qemu-user cannot run a program built with AddressSanitizer";
+    }
     const std::string qemu = require_program("qemu-x86_64", "qemu-user");
     ASSERT_FALSE(qemu.empty());
     const ProcessResult result = run_process({qemu, "-cpu", "Nehalem", PROGRAM}, directory);
@@ -214,5 +238,20 @@ TEST_F(Program, DataFilePassesFipsTestsAndDoesNotCompress)
     const ProcessResult packed = run_process({gzip, "-9", "-k", "-f", "RAND_bytes.bin"}, directory);
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_GE(fs::file_size("RAND_bytes.bin.gz"), START_BYTES);
+}
+
+// Starts in one directory share both files. Each opens them for appending, so every write lands
+// at the end of the file as it is then; a start's record stays in the time file's stream buffer
+// until the close, which writes it in one piece.
+TEST_F(Program, EightStartsAtOnceEachAppendOneWholeRunAndOneWholeRecord)
+{
+    constexpr size_t STARTS = 8;
+    const std::vector<ProcessResult> results = run_processes_together({PROGRAM}, directory, STARTS);
+    for (size_t start = 0; start < results.size(); start++) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        expect_clean_start(results[start]);
+    }
+    EXPECT_EQ(fs::file_size("RAND_bytes.bin"), STARTS * START_BYTES);
+    expect_records("osslRb1b.txt", STARTS);
 }
 #endif

@@ -116,8 +116,18 @@ std::string capture_stdout(const std::function<void()> &body)
     return text;
 }
 
-// Each platform's start_and_wait runs argv in directory with standard input from the null device
-// and standard output and error into the two files, waits for it, and sets exited and status.
+// The captures of a finished child, which are removed once read.
+static void collect_captures(ProcessResult &result, const std::string &outPath,
+                             const std::string &errPath, bool capturesOut)
+{
+    if (capturesOut) {
+        result.out = read_file(outPath);
+        fs::remove(outPath);
+    }
+    result.err = read_file(errPath);
+    fs::remove(errPath);
+}
+
 #ifdef _WIN32
 static HANDLE open_inheritable(const std::string &path, DWORD access, DWORD creation)
 {
@@ -126,11 +136,14 @@ static HANDLE open_inheritable(const std::string &path, DWORD access, DWORD crea
                        creation, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// The arguments are quoted whole; none of them holds a quote.
-static void start_and_wait(const std::vector<std::string> &argv, const std::string &directory,
-                           const std::string &outPath, const std::string &errPath,
-                           ProcessResult &result)
+// The captures sit beside the scratch directory, as on POSIX systems. The arguments are quoted
+// whole; none of them holds a quote.
+ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
+                          const std::string &stdoutPath)
 {
+    const fs::path captures = fs::temp_directory_path() / fs::path(directory).filename();
+    const std::string outPath = stdoutPath.empty() ? captures.string() + ".out" : stdoutPath;
+    const std::string errPath = captures.string() + ".err";
     std::string commandLine;
     for (const std::string &arg : argv) {
         commandLine += (commandLine.empty() ? "\"" : " \"") + arg + "\"";
@@ -152,6 +165,7 @@ static void start_and_wait(const std::vector<std::string> &argv, const std::stri
             CloseHandle(handle);
         }
     }
+    ProcessResult result;
     DWORD status = 0;
     if (started) {
         const bool waited = WaitForSingleObject(child.hProcess, INFINITE) == WAIT_OBJECT_0 &&
@@ -161,17 +175,43 @@ static void start_and_wait(const std::vector<std::string> &argv, const std::stri
         result.exited = waited;
         result.status = static_cast<int>(status);
     }
+    collect_captures(result, outPath, errPath, stdoutPath.empty());
+    return result;
 }
 #else
-static void start_and_wait(const std::vector<std::string> &argv, const std::string &directory,
-                           const std::string &outPath, const std::string &errPath,
-                           ProcessResult &result)
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    std::string outPath;
+    std::string errPath;
+    bool capturesOut = false;
+};
+
+// The captures sit beside the scratch directory, so that they never show among the program's
+// files. A child given a gate (a pipe whose write end only the parent keeps) waits for end of file
+// on it before it starts the program.
+Child start_child(const std::vector<std::string> &argv, const std::string &directory,
+                  const std::string &stdoutPath, const std::string &captureName,
+                  const int *gate = nullptr)
 {
-    const pid_t child = fork();
-    if (child == 0) {
+    const std::string captures = (fs::temp_directory_path() / captureName).string();
+    Child child;
+    child.capturesOut = stdoutPath.empty();
+    child.outPath = child.capturesOut ? captures + ".out" : stdoutPath;
+    child.errPath = captures + ".err";
+    child.pid = fork();
+    if (child.pid == 0) {
+        if (gate != nullptr) {
+            char ignored;
+            close(gate[1]);
+            if (read(gate[0], &ignored, 1) != 0) {
+                _exit(127);
+            }
+        }
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open(child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || chdir(directory.c_str()) != 0) {
             _exit(127);
         }
@@ -186,33 +226,53 @@ static void start_and_wait(const std::vector<std::string> &argv, const std::stri
         execv(args[0], args.data());
         _exit(127);
     }
+    return child;
+}
+
+ProcessResult finish_child(const Child &child)
+{
+    ProcessResult result;
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        return;
+    if (child.pid < 0 || waitpid(child.pid, &status, 0) != child.pid) {
+        return result;
     }
     result.exited = WIFEXITED(status);
     result.status = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    collect_captures(result, child.outPath, child.errPath, child.capturesOut);
+    return result;
 }
-#endif
+
+} // namespace
 
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
                           const std::string &stdoutPath)
 {
-    const fs::path captures = fs::temp_directory_path() / fs::path(directory).filename();
-    const std::string outPath = stdoutPath.empty() ? captures.string() + ".out" : stdoutPath;
-    const std::string errPath = captures.string() + ".err";
-    ProcessResult result;
-    start_and_wait(argv, directory, outPath, errPath, result);
-    if (stdoutPath.empty()) {
-        result.out = read_file(outPath);
-        fs::remove(outPath);
-    }
-    result.err = read_file(errPath);
-    fs::remove(errPath);
-    return result;
+    const std::string captureName = fs::path(directory).filename().string();
+    return finish_child(start_child(argv, directory, stdoutPath, captureName));
 }
 
-#ifndef _WIN32
+std::vector<ProcessResult> run_processes_together(const std::vector<std::string> &argv,
+                                                  const std::string &directory, size_t count)
+{
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) {
+        return std::vector<ProcessResult>(count);
+    }
+    std::vector<Child> children;
+    for (size_t i = 0; i < count; i++) {
+        const std::string captureName =
+            fs::path(directory).filename().string() + "." + std::to_string(i);
+        children.push_back(start_child(argv, directory, "", captureName, gate));
+    }
+    close(gate[0]);
+    close(gate[1]); // every child reads end of file now and starts the program
+    std::vector<ProcessResult> results;
+    for (const Child &child : children) {
+        results.push_back(finish_child(child));
+    }
+    return results;
+}
+
 std::string find_program(const std::string &name)
 {
     const char *path = getenv("PATH");

@@ -43,6 +43,11 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
                           const std::string &stdoutPath = "");
 
 #ifndef _WIN32
+// Forks count copies of argv in directory, lets them all start the program at the same moment and
+// waits for every one; results in fork order.
+std::vector<ProcessResult> run_processes_together(const std::vector<std::string> &argv,
+                                                  const std::string &directory, size_t count);
+
 // The full path of a program on PATH, or "" if there is none.
 std::string find_program(const std::string &name);
 #endif

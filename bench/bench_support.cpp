@@ -1,0 +1,205 @@
+#include "bench_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include <x86intrin.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+struct Reading {
+    uint64_t ticks;
+    int64_t ns;
+};
+
+// A counter reading paired with the clock: of a few tries, the one whose two clock reads lie
+// closest around it, placed at their middle.
+Reading paired_reading()
+{
+    Reading best{};
+    int64_t narrowest = INT64_MAX;
+    for (int attempt = 0; attempt < 16; attempt++) {
+        const int64_t before = monotonic_ns();
+        const uint64_t ticks = __rdtsc();
+        const int64_t after = monotonic_ns();
+        if (after - before < narrowest) {
+            narrowest = after - before;
+            best = {ticks, before + (after - before) / 2};
+        }
+    }
+    return best;
+}
+
+fs::path scratchDirectory;
+
+void enter_scratch_directory()
+{
+    std::string pattern = (fs::temp_directory_path() / "openssl_rng_bench.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    scratchDirectory = pattern;
+    fs::current_path(scratchDirectory);
+}
+
+void leave_scratch_directory()
+{
+    fs::current_path(scratchDirectory.parent_path());
+    fs::remove_all(scratchDirectory);
+}
+
+double best_of(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+} // namespace
+
+double measure_ticks_per_ns()
+{
+    const Reading first = paired_reading();
+    const timespec quarter{0, 250000000};
+    nanosleep(&quarter, nullptr);
+    const Reading last = paired_reading();
+    return static_cast<double>(last.ticks - first.ticks) / static_cast<double>(last.ns - first.ns);
+}
+
+namespace {
+
+// The MEDIAN of the record, or 0 if the run reported a failure.
+uint64_t recorded_median(int (*run)(FILE *, BYTE *), BYTE *buffer)
+{
+    fs::remove("RAND_bytes.bin");
+    FILE *timeFile = tmpfile();
+    if (timeFile == nullptr) {
+        return 0;
+    }
+    const int result = run(timeFile, buffer);
+    rewind(timeFile);
+    unsigned long long total = 0;
+    unsigned long long median = 0;
+    const int read =
+        fscanf(timeFile, "RAND_bytes:\nTOTAL: %llu cycles\nMEDIAN: %llu", &total, &median);
+    fclose(timeFile);
+    return result == 0 && read == 2 ? median : 0;
+}
+
+} // namespace
+
+void time_program_run(benchmark::State &state, int (*run)(FILE *, BYTE *), BYTE *buffer,
+                      double ticksPerNs)
+{
+    for (auto _ : state) {
+        const uint64_t ticks = recorded_median(run, buffer);
+        if (ticks == 0) {
+            state.SkipWithError("the run reported a failure");
+            break;
+        }
+        record_ticks(state, ticks, ticksPerNs);
+    }
+}
+
+void repeated_with_best(benchmark::internal::Benchmark *benchmark)
+{
+    benchmark->Repetitions(31)->ComputeStatistics("best", best_of);
+}
+
+void timed_in_ticks(benchmark::internal::Benchmark *benchmark)
+{
+    repeated_with_best(benchmark->Iterations(1)->UseManualTime());
+}
+
+void record_ticks(benchmark::State &state, uint64_t ticks, double ticksPerNs)
+{
+    state.SetIterationTime(static_cast<double>(ticks) / ticksPerNs * 1e-9);
+    state.counters["ticks"] = static_cast<double>(ticks);
+}
+
+void AggregateLog::ReportRuns(const std::vector<Run> &runs)
+{
+    for (const Run &run : runs) {
+        if (run.run_type == Run::RT_Aggregate) {
+            aggregates[run.run_name.function_name][run.aggregate_name] = run;
+        }
+    }
+    ConsoleReporter::ReportRuns(runs);
+}
+
+const std::map<std::string, AggregateLog::Run> *AggregateLog::of(const std::string &name) const
+{
+    const auto found = aggregates.find(name);
+    if (found == aggregates.end() || found->second.count("median") == 0 ||
+        found->second.count("best") == 0) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+Figures AggregateLog::time_ns(const std::string &name) const
+{
+    const std::map<std::string, Run> *runs = of(name);
+    if (runs == nullptr) {
+        return {};
+    }
+    return {runs->at("median").GetAdjustedRealTime(), runs->at("best").GetAdjustedRealTime()};
+}
+
+Figures AggregateLog::counter(const std::string &name, const std::string &counterName) const
+{
+    const std::map<std::string, Run> *runs = of(name);
+    if (runs == nullptr) {
+        return {};
+    }
+    const auto value = [&](const char *aggregate) {
+        const benchmark::UserCounters &counters = runs->at(aggregate).counters;
+        const auto counter = counters.find(counterName);
+        return counter == counters.end() ? 0.0 : counter->second.value;
+    };
+    return {value("median"), value("best")};
+}
+
+bool run_benchmarks(int argc, char **argv, AggregateLog &log)
+{
+    std::vector<char *> arguments(argv, argv + argc);
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
+    arguments.insert(arguments.begin() + 1, {interleaved, aggregatesOnly});
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+        return false;
+    }
+    enter_scratch_directory();
+    benchmark::RunSpecifiedBenchmarks(&log);
+    leave_scratch_directory();
+    benchmark::Shutdown();
+    return true;
+}
+
+void print_heading(double ticksPerNs, const char *caption)
+{
+    printf("\nTime-stamp counter: %.4f GHz, measured against CLOCK_MONOTONIC\n", ticksPerNs);
+    printf("%-48s %10s %10s\n", caption, "median", "best");
+}
+
+void print_row(const char *caption, Figures figures, int decimals)
+{
+    printf("%-48s %10.*f %10.*f\n", caption, decimals, figures.median, decimals, figures.best);
+}
+
+Figures ratio(Figures numerator, Figures denominator)
+{
+    return {numerator.median / denominator.median, numerator.best / denominator.best};
+}
