@@ -1,4 +1,5 @@
-// The real program, started as a user starts it, in a scratch directory.
+// The real program, started as a user starts it, in a scratch directory. On Windows, where
+// split_lines() requires CR LF line ends, the tests that need no POSIX tools run too.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,12 +57,14 @@ void expect_clean_start(const ProcessResult &result)
     EXPECT_TRUE(std::regex_match(out[0], closingLine)) << out[0];
 }
 
+#ifndef _WIN32
 std::string require_program(const char *name, const char *package)
 {
     const std::string path = find_program(name);
     EXPECT_FALSE(path.empty()) << name << " is missing: apt-get install " << package;
     return path;
 }
+#endif
 
 } // namespace
 
@@ -139,15 +142,19 @@ TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
 {
     // clang-format off
     const FileFault faults[] = {
+#ifndef _WIN32
         {"the data file on a full disk", [] { fs::create_symlink("/dev/full", "RAND_bytes.bin"); },
          "", {"*1024", "Problem with RAND_bytes.bin file", CLOSING}, 0, 1},
         {"the time file on a full disk", [] { fs::create_symlink("/dev/full", "osslRb1b.txt"); },
          "", {CLOSING, "Problem with osslRb1b.txt file"}, START_BYTES, 0},
+#endif
         {"a directory in place of the data file", [] { fs::create_directory("RAND_bytes.bin"); },
          "", {"Problem with RAND_bytes.bin file", CLOSING}, 0, 0},
         {"a directory in place of the time file", [] { fs::create_directory("osslRb1b.txt"); }, "",
          {"Problem with osslRb1b.txt file"}, 0, 0},
+#ifndef _WIN32
         {"standard output on a full disk", [] {}, "/dev/full", {}, START_BYTES, 1},
+#endif
     };
     // clang-format on
     for (const FileFault &fault : faults) {
@@ -171,6 +178,7 @@ TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
     }
 }
 
+#ifndef _WIN32
 TEST_F(Program, BufferThatCannotBeAllocatedStopsTheStartBeforeAnyFile)
 {
     std::vector<std::string> argv = {"/usr/bin/env",
@@ -246,3 +254,4 @@ TEST_F(Program, EightStartsAtOnceEachAppendOneWholeRunAndOneWholeRecord)
     EXPECT_EQ(fs::file_size("RAND_bytes.bin"), STARTS * START_BYTES);
     expect_records("osslRb1b.txt", STARTS);
 }
+#endif

@@ -125,7 +125,7 @@ TEST(SummaryRecord, RecordsFollowOneAnotherWithNothingBetween)
 
 TEST(SummaryRecord, TimeFileInErrorStateIsReportedOncePerSample)
 {
-    FILE *readOnly = fopen("/dev/null", "r");
+    FILE *readOnly = fopen(NULL_DEVICE, "r");
     ASSERT_NE(readOnly, nullptr);
     uint64_t samples[] = {3, 1, 2};
     const std::string printed = capture_stdout(

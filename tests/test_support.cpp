@@ -6,18 +6,48 @@
 #include <fstream>
 #include <sstream>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+// Windows has no mkdtemp: the name is the process's id and the first free number.
+static std::string make_scratch_directory()
+{
+    const fs::path parent = fs::temp_directory_path();
+    const std::string stem = "openssl_rng_test." + std::to_string(GetCurrentProcessId()) + ".";
+    for (unsigned int n = 0;; n++) {
+        const fs::path candidate = parent / (stem + std::to_string(n));
+        std::error_code failure;
+        if (fs::create_directory(candidate, failure)) {
+            return candidate.string();
+        }
+        if (failure) {
+            return "";
+        }
+    }
+}
+#else
+static std::string make_scratch_directory()
+{
+    std::string pattern = (fs::temp_directory_path() / "openssl_rng_test.XXXXXX").string();
+    return mkdtemp(pattern.data()) == nullptr ? "" : pattern;
+}
+#endif
 
 void InScratchDirectory::SetUp()
 {
     previous = fs::current_path().string();
-    std::string pattern = (fs::temp_directory_path() / "openssl_rng_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory = pattern;
+    directory = make_scratch_directory();
+    ASSERT_NE(directory, "");
     fs::current_path(directory);
 }
 
@@ -50,6 +80,13 @@ std::vector<std::string> split_lines(const std::string &text)
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+#ifdef _WIN32
+        if (line.empty() || line.back() != '\r' || in.eof()) {
+            ADD_FAILURE() << "a line that does not end in CR LF: " << line.substr(0, 80);
+        } else {
+            line.pop_back();
+        }
+#endif
         lines.push_back(line);
     }
     return lines;
@@ -59,13 +96,17 @@ std::string capture_stdout(const std::function<void()> &body)
 {
     fflush(stdout);
     FILE *sink = tmpfile();
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fileno(sink), STDOUT_FILENO);
+    const int saved = dup(fileno(stdout));
+    dup2(fileno(sink), fileno(stdout));
     body();
     fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
+    dup2(saved, fileno(stdout));
     close(saved);
     rewind(sink);
+#ifdef _WIN32
+    // Read back as the text it was written as: line ends as "\n", whatever the platform's are.
+    _setmode(fileno(sink), _O_TEXT);
+#endif
     std::string text;
     char chunk[4096];
     for (size_t got; (got = fread(chunk, 1, sizeof chunk, sink)) > 0;) {
@@ -75,6 +116,69 @@ std::string capture_stdout(const std::function<void()> &body)
     return text;
 }
 
+// The captures of a finished child, which are removed once read.
+static void collect_captures(ProcessResult &result, const std::string &outPath,
+                             const std::string &errPath, bool capturesOut)
+{
+    if (capturesOut) {
+        result.out = read_file(outPath);
+        fs::remove(outPath);
+    }
+    result.err = read_file(errPath);
+    fs::remove(errPath);
+}
+
+#ifdef _WIN32
+static HANDLE open_inheritable(const std::string &path, DWORD access, DWORD creation)
+{
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                       creation, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The captures sit beside the scratch directory, as on POSIX systems. The arguments are quoted
+// whole; none of them holds a quote.
+ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
+                          const std::string &stdoutPath)
+{
+    const fs::path captures = fs::temp_directory_path() / fs::path(directory).filename();
+    const std::string outPath = stdoutPath.empty() ? captures.string() + ".out" : stdoutPath;
+    const std::string errPath = captures.string() + ".err";
+    std::string commandLine;
+    for (const std::string &arg : argv) {
+        commandLine += (commandLine.empty() ? "\"" : " \"") + arg + "\"";
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = open_inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+    startup.hStdOutput = open_inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+    startup.hStdError = open_inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+    PROCESS_INFORMATION child{};
+    const bool started = startup.hStdInput != INVALID_HANDLE_VALUE &&
+                         startup.hStdOutput != INVALID_HANDLE_VALUE &&
+                         startup.hStdError != INVALID_HANDLE_VALUE &&
+                         CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, directory.c_str(), &startup, &child);
+    for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+    }
+    ProcessResult result;
+    DWORD status = 0;
+    if (started) {
+        const bool waited = WaitForSingleObject(child.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                            GetExitCodeProcess(child.hProcess, &status);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+        result.exited = waited;
+        result.status = static_cast<int>(status);
+    }
+    collect_captures(result, outPath, errPath, stdoutPath.empty());
+    return result;
+}
+#else
 namespace {
 
 struct Child {
@@ -134,12 +238,7 @@ ProcessResult finish_child(const Child &child)
     }
     result.exited = WIFEXITED(status);
     result.status = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-    if (child.capturesOut) {
-        result.out = read_file(child.outPath);
-        fs::remove(child.outPath);
-    }
-    result.err = read_file(child.errPath);
-    fs::remove(child.errPath);
+    collect_captures(result, child.outPath, child.errPath, child.capturesOut);
     return result;
 }
 
@@ -186,3 +285,4 @@ std::string find_program(const std::string &name)
     }
     return "";
 }
+#endif

@@ -23,6 +23,7 @@ private:
 bool file_exists(const std::string &path);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
+// The lines of a text, without their line ends; on Windows every line must end in CR LF.
 std::vector<std::string> split_lines(const std::string &text);
 
 // Everything that body writes to standard output, at the level of the file descriptor.
@@ -36,10 +37,12 @@ struct ProcessResult {
 };
 
 // Runs argv in directory with no standard input. stdoutPath, if given, replaces the capture of
-// standard output (for example "/dev/full").
+// standard output (for example "/dev/full"). On Windows there are no signals: exited is true once
+// the process has ended, and status is its exit code.
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
                           const std::string &stdoutPath = "");
 
+#ifndef _WIN32
 // Forks count copies of argv in directory, lets them all start the program at the same moment and
 // waits for every one; results in fork order.
 std::vector<ProcessResult> run_processes_together(const std::vector<std::string> &argv,
@@ -47,5 +50,13 @@ std::vector<ProcessResult> run_processes_together(const std::vector<std::string>
 
 // The full path of a program on PATH, or "" if there is none.
 std::string find_program(const std::string &name);
+#endif
+
+// A file that opens for reading and takes no writes.
+#ifdef _WIN32
+constexpr const char NULL_DEVICE[] = "NUL";
+#else
+constexpr const char NULL_DEVICE[] = "/dev/null";
+#endif
 
 #endif
