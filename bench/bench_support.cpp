@@ -11,11 +11,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The program's own performance counter: on POSIX systems CLOCK_MONOTONIC in nanoseconds, the
+// clock that Google Benchmark times with.
 int64_t monotonic_ns()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER count;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&count);
+    return count.QuadPart * (1000000000 / frequency.QuadPart);
 }
 
 struct Reading {
