@@ -1,5 +1,6 @@
-# Sourced by the scripts: makes sure Debian packages are installed before a build.
-# As root with apt-get, missing packages are installed; otherwise the script stops and names them.
+# Sourced by the scripts: makes sure Debian packages are installed before a build (as root with
+# apt-get, missing packages are installed; otherwise the script stops and names them), and finds
+# Debian's OpenSSL source packages.
 
 require_packages() {
     if ! command -v dpkg-query >/dev/null 2>&1; then
@@ -23,6 +24,76 @@ require_packages() {
         echo "Install them with: sudo apt-get install ${missing[*]}" >&2
         exit 1
     fi
+}
+
+# apt-get update, tried again for a while: another apt may hold the lock, or a mirror may fail.
+apt_update_retrying() {
+    local attempt
+    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+        if apt-get -o DPkg::Lock::Timeout=600 update -qq </dev/null >&2; then
+            return 0
+        fi
+        echo "apt-get update failed (attempt $attempt), retrying" >&2
+        sleep 15
+    done
+    return 1
+}
+
+# The versions of Debian's openssl source package that apt lists and that begin with PREFIX,
+# newest first.
+openssl_source_versions() {
+    apt-cache showsrc openssl 2>/dev/null |
+        awk -v prefix="$1" '/^Package: / { package = $2 }
+            /^Version: / && package == "openssl" && index($2, prefix) == 1 { print $2 }' |
+        sort -u -V -r || true
+}
+
+# deb-src entries (main) for the suites given, from the system's deb822 entries for its own
+# release and that release's security updates: their URIs and keyrings, mapped to those suites.
+# The system's own codename given as a suite gives entries for the system's own sources.
+deb_src_entries() {
+    local system_sources=/etc/apt/sources.list.d/debian.sources
+    local codename
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    if [ ! -r "$system_sources" ]; then
+        echo "no $system_sources to take the archive's URIs from" >&2
+        return 1
+    fi
+    awk -v codename="$codename" -v targets="$*" '
+        function flush(   n, i, j, suites, mapped) {
+            if (types ~ /(^| )deb( |$)/ && enabled != "no" && uris != "") {
+                mapped = ""
+                n = split(suiteList, suites, " ")
+                for (i = 1; i <= n; i++) {
+                    for (j = 1; j <= ntargets; j++) {
+                        if (suites[i] == codename)
+                            mapped = mapped " " target[j]
+                        else if (suites[i] == codename "-security")
+                            mapped = mapped " " target[j] "-security"
+                    }
+                }
+                if (mapped != "") {
+                    printf "Types: deb-src\nURIs: %s\nSuites:%s\nComponents: main\n", uris, mapped
+                    if (signedBy != "") printf "Signed-By: %s\n", signedBy
+                    print ""
+                }
+            }
+            types = uris = suiteList = signedBy = enabled = ""
+        }
+        BEGIN { ntargets = split(targets, target, " ") }
+        /^#/ { next }
+        /^[ \t]*$/ { flush(); next }
+        {
+            key = $1; sub(/:$/, "", key)
+            value = $0; sub(/^[^:]*:[ \t]*/, "", value)
+            if (key == "Types") types = value
+            else if (key == "URIs") uris = value
+            else if (key == "Suites") suiteList = value
+            else if (key == "Signed-By") signedBy = value
+            else if (key == "Enabled") enabled = value
+        }
+        END { flush() }
+    ' "$system_sources"
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build libssl-dev)
