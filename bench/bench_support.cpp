@@ -82,11 +82,12 @@ double measure_ticks_per_ns()
 
 namespace {
 
-// The MEDIAN of the record, or 0 if the run reported a failure.
+// The MEDIAN of the record, or 0 if the run reported a failure. Both files are fresh ones in the
+// scratch directory.
 uint64_t recorded_median(int (*run)(FILE *, BYTE *), BYTE *buffer)
 {
     fs::remove("RAND_bytes.bin");
-    FILE *timeFile = tmpfile();
+    FILE *timeFile = fopen(TIME_FILE_NAME, "w+");
     if (timeFile == nullptr) {
         return 0;
     }

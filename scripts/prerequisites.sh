@@ -1,6 +1,6 @@
 # Sourced by the scripts: makes sure Debian packages are installed before a build (as root with
-# apt-get, missing packages are installed; otherwise the script stops and names them), and finds
-# Debian's OpenSSL source packages.
+# apt-get, missing packages are installed; otherwise the script stops and names them), runs a
+# build's tests, and finds Debian's OpenSSL source packages.
 
 require_packages() {
     if ! command -v dpkg-query >/dev/null 2>&1; then
@@ -24,6 +24,26 @@ require_packages() {
         echo "Install them with: sudo apt-get install ${missing[*]}" >&2
         exit 1
     fi
+}
+
+# Runs the tests of a CMake build directory with CTest, in parallel. With OPENSSL_RNG_REPEAT=N
+# (CI sets it), a suite that passed runs N more times, every test up to N times in a random order
+# beside the others: a test that shares a file with another, or depends on the order or the
+# timing of the others, fails here rather than at random later. Only a failure's output is shown.
+run_tests() {
+    local build=$1 repeat=${OPENSSL_RNG_REPEAT:-0} log started
+    ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || return 1
+    [ "$repeat" -gt 0 ] || return 0
+    log="$build/repeated-tests.log"
+    started=$SECONDS
+    echo "Running every test of $build $repeat more times, in a random order" >&2
+    if ! ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --schedule-random \
+        --repeat until-fail:"$repeat" >"$log" 2>&1; then
+        cat "$log"
+        echo "A repeated run failed: see above ($log)" >&2
+        return 1
+    fi
+    echo "Every test passed $repeat more times in $((SECONDS - started)) s" >&2
 }
 
 # apt-get update, tried again for a while: another apt may hold the lock, or a mirror may fail.

@@ -100,12 +100,12 @@ TEST_F(BenchmarkRun, FailuresAreReportedAndEveryBufferIsStillStored)
         generator_double_reset(c.failingCalls);
         const std::string initialBuffer(BUFFER_LENGTH, '\xEE');
         std::vector<BYTE> buffer(initialBuffer.begin(), initialBuffer.end());
-        FILE *timeFile = tmpfile();
+        FILE *timeFile = fopen(own_path("osslRb1b.txt").c_str(), "w+");
         ASSERT_NE(timeFile, nullptr);
 
         int result = -1;
         const std::string printed =
-            capture_stdout([&] { result = c.run(timeFile, buffer.data()); });
+            capture_stdout(own_path("stdout"), [&] { result = c.run(timeFile, buffer.data()); });
 
         EXPECT_EQ(result, c.failingCalls.empty() ? 0 : 1);
         EXPECT_EQ(printed, expected_stdout(c));

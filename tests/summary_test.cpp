@@ -1,4 +1,4 @@
-// The summary record and its statistics, checked byte for byte on a temporary file.
+// The summary record and its statistics, checked byte for byte on a time file of the test's own.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -58,7 +58,9 @@ struct SummaryCase {
 
 } // namespace
 
-TEST(SummaryRecord, StatisticsAndFormat)
+using SummaryRecord = InScratchDirectory;
+
+TEST_F(SummaryRecord, StatisticsAndFormat)
 {
     // clang-format off
     const SummaryCase cases[] = {
@@ -98,9 +100,9 @@ TEST(SummaryRecord, StatisticsAndFormat)
         SCOPED_TRACE(c.what);
         const std::string label = c.expectedRecord.substr(0, c.expectedRecord.find('\n'));
         std::vector<uint64_t> samples = c.samples;
-        FILE *timeFile = tmpfile();
+        FILE *timeFile = fopen(own_path("osslRb1b.txt").c_str(), "w+");
         ASSERT_NE(timeFile, nullptr);
-        const std::string printed = capture_stdout([&] {
+        const std::string printed = capture_stdout(own_path("stdout"), [&] {
             store_Time_Data(label.c_str(), samples.data(), samples.size(), timeFile, c.seconds);
         });
         EXPECT_EQ(read_stream(timeFile), c.expectedRecord);
@@ -110,9 +112,9 @@ TEST(SummaryRecord, StatisticsAndFormat)
     }
 }
 
-TEST(SummaryRecord, RecordsFollowOneAnotherWithNothingBetween)
+TEST_F(SummaryRecord, RecordsFollowOneAnotherWithNothingBetween)
 {
-    FILE *timeFile = tmpfile();
+    FILE *timeFile = fopen(own_path("osslRb1b.txt").c_str(), "a+");
     ASSERT_NE(timeFile, nullptr);
     uint64_t first[] = {2, 4};
     uint64_t second[] = {6, 8, 10};
@@ -123,13 +125,14 @@ TEST(SummaryRecord, RecordsFollowOneAnotherWithNothingBetween)
     fclose(timeFile);
 }
 
-TEST(SummaryRecord, TimeFileInErrorStateIsReportedOncePerSample)
+TEST_F(SummaryRecord, TimeFileInErrorStateIsReportedOncePerSample)
 {
     FILE *readOnly = fopen(NULL_DEVICE, "r");
     ASSERT_NE(readOnly, nullptr);
     uint64_t samples[] = {3, 1, 2};
-    const std::string printed = capture_stdout(
-        [&] { store_Time_Data("RAND_bytes:", samples, std::size(samples), readOnly, 1.0); });
+    const std::string printed = capture_stdout(own_path("stdout"), [&] {
+        store_Time_Data("RAND_bytes:", samples, std::size(samples), readOnly, 1.0);
+    });
     EXPECT_EQ(printed, "Problem with RAND_bytes: file\n"
                        "Problem with RAND_bytes: file\n"
                        "Problem with RAND_bytes: file\n");

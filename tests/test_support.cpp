@@ -7,7 +7,6 @@
 #include <sstream>
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -46,15 +45,24 @@ static std::string make_scratch_directory()
 void InScratchDirectory::SetUp()
 {
     previous = fs::current_path().string();
-    directory = make_scratch_directory();
-    ASSERT_NE(directory, "");
+    root = make_scratch_directory();
+    ASSERT_NE(root, "");
+    directory = (fs::path(root) / "work").string();
+    fs::create_directory(directory);
     fs::current_path(directory);
 }
 
 void InScratchDirectory::TearDown()
 {
     fs::current_path(previous);
-    fs::remove_all(directory);
+    if (!root.empty()) {
+        fs::remove_all(root);
+    }
+}
+
+std::string InScratchDirectory::own_path(const std::string &name) const
+{
+    return (fs::path(root) / name).string();
 }
 
 bool file_exists(const std::string &path)
@@ -92,10 +100,16 @@ std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
-std::string capture_stdout(const std::function<void()> &body)
+// The sink is a text stream, like standard output: on Windows the line ends written as CR LF read
+// back as "\n".
+std::string capture_stdout(const std::string &sinkPath, const std::function<void()> &body)
 {
     fflush(stdout);
-    FILE *sink = tmpfile();
+    FILE *sink = fopen(sinkPath.c_str(), "w+");
+    if (sink == nullptr) {
+        ADD_FAILURE() << "cannot open " << sinkPath;
+        return "";
+    }
     const int saved = dup(fileno(stdout));
     dup2(fileno(sink), fileno(stdout));
     body();
@@ -103,10 +117,6 @@ std::string capture_stdout(const std::function<void()> &body)
     dup2(saved, fileno(stdout));
     close(saved);
     rewind(sink);
-#ifdef _WIN32
-    // Read back as the text it was written as: line ends as "\n", whatever the platform's are.
-    _setmode(fileno(sink), _O_TEXT);
-#endif
     std::string text;
     char chunk[4096];
     for (size_t got; (got = fread(chunk, 1, sizeof chunk, sink)) > 0;) {
@@ -116,16 +126,13 @@ std::string capture_stdout(const std::function<void()> &body)
     return text;
 }
 
-// The captures of a finished child, which are removed once read.
 static void collect_captures(ProcessResult &result, const std::string &outPath,
                              const std::string &errPath, bool capturesOut)
 {
     if (capturesOut) {
         result.out = read_file(outPath);
-        fs::remove(outPath);
     }
     result.err = read_file(errPath);
-    fs::remove(errPath);
 }
 
 #ifdef _WIN32
@@ -136,14 +143,12 @@ static HANDLE open_inheritable(const std::string &path, DWORD access, DWORD crea
                        creation, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// The captures sit beside the scratch directory, as on POSIX systems. The arguments are quoted
-// whole; none of them holds a quote.
+// The arguments are quoted whole; none of them holds a quote.
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
                           const std::string &stdoutPath)
 {
-    const fs::path captures = fs::temp_directory_path() / fs::path(directory).filename();
-    const std::string outPath = stdoutPath.empty() ? captures.string() + ".out" : stdoutPath;
-    const std::string errPath = captures.string() + ".err";
+    const std::string outPath = stdoutPath.empty() ? directory + ".out" : stdoutPath;
+    const std::string errPath = directory + ".err";
     std::string commandLine;
     for (const std::string &arg : argv) {
         commandLine += (commandLine.empty() ? "\"" : " \"") + arg + "\"";
@@ -188,14 +193,12 @@ struct Child {
     bool capturesOut = false;
 };
 
-// The captures sit beside the scratch directory, so that they never show among the program's
-// files. A child given a gate (a pipe whose write end only the parent keeps) waits for end of file
-// on it before it starts the program.
+// A child given a gate (a pipe whose write end only the parent keeps) waits for end of file on it
+// before it starts the program.
 Child start_child(const std::vector<std::string> &argv, const std::string &directory,
-                  const std::string &stdoutPath, const std::string &captureName,
+                  const std::string &stdoutPath, const std::string &captures,
                   const int *gate = nullptr)
 {
-    const std::string captures = (fs::temp_directory_path() / captureName).string();
     Child child;
     child.capturesOut = stdoutPath.empty();
     child.outPath = child.capturesOut ? captures + ".out" : stdoutPath;
@@ -247,8 +250,7 @@ ProcessResult finish_child(const Child &child)
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
                           const std::string &stdoutPath)
 {
-    const std::string captureName = fs::path(directory).filename().string();
-    return finish_child(start_child(argv, directory, stdoutPath, captureName));
+    return finish_child(start_child(argv, directory, stdoutPath, directory));
 }
 
 std::vector<ProcessResult> run_processes_together(const std::vector<std::string> &argv,
@@ -260,9 +262,8 @@ std::vector<ProcessResult> run_processes_together(const std::vector<std::string>
     }
     std::vector<Child> children;
     for (size_t i = 0; i < count; i++) {
-        const std::string captureName =
-            fs::path(directory).filename().string() + "." + std::to_string(i);
-        children.push_back(start_child(argv, directory, "", captureName, gate));
+        const std::string captures = directory + "." + std::to_string(i);
+        children.push_back(start_child(argv, directory, "", captures, gate));
     }
     close(gate[0]);
     close(gate[1]); // every child reads end of file now and starts the program

@@ -9,14 +9,21 @@
 
 #include <gtest/gtest.h>
 
-// Each test runs in a fresh directory of its own, which is removed afterwards.
+// Each test gets a scratch root of its own, created under a unique name and removed with
+// everything in it when the test ends. The test works in `directory`, which starts empty and is
+// where a program under test writes its files; the test's own files (captured output, a time file
+// it reads back) go beside it in the same root, so they never show among the program's files.
+// Nothing a test writes lies outside its root, so tests can run in parallel in any order.
 class InScratchDirectory : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // A path in the scratch root, outside `directory`.
+    std::string own_path(const std::string &name) const;
     std::string directory;
 
 private:
+    std::string root;
     std::string previous;
 };
 
@@ -26,8 +33,9 @@ void write_file(const std::string &path, const std::string &bytes);
 // The lines of a text, without their line ends; on Windows every line must end in CR LF.
 std::vector<std::string> split_lines(const std::string &text);
 
-// Everything that body writes to standard output, at the level of the file descriptor.
-std::string capture_stdout(const std::function<void()> &body);
+// Everything that body writes to standard output, at the level of the file descriptor, caught in
+// the file sinkPath.
+std::string capture_stdout(const std::string &sinkPath, const std::function<void()> &body);
 
 struct ProcessResult {
     bool exited = false; // false: ended by a signal
@@ -36,9 +44,10 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs argv in directory with no standard input. stdoutPath, if given, replaces the capture of
-// standard output (for example "/dev/full"). On Windows there are no signals: exited is true once
-// the process has ended, and status is its exit code.
+// Runs argv in directory with no standard input. Standard output and standard error are caught
+// in files beside directory (directory + ".out" and ".err"). stdoutPath, if given, replaces the
+// capture of standard output (for example "/dev/full"). On Windows there are no signals: exited is
+// true once the process has ended, and status is its exit code.
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &directory,
                           const std::string &stdoutPath = "");
 
