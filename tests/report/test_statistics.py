@@ -108,15 +108,14 @@ def test_a_difference_too_small_for_the_starts(report, scratch, capsys):
     assert "starts per side to show it" in capsys.readouterr().out
 
 
-def test_starts_needed_for_a_5_percent_difference(report):
-    sigma = 0.05
-    spread = sigma * stats.norm.ppf(0.75)  # the median absolute deviation of a normal
-    baseline = [-spread, 0.0, spread]
-    shift = math.log(1.05)
+def test_starts_needed(report, scratch, capsys):
+    baseline = time_file(scratch, "baseline.txt", [1000, 2000, 3000, 4000])
+    contender = time_file(scratch, "contender.txt", [2000, 3000, 4000, 5000])
+    # The contender's MEDIAN is the larger in 10 of the 16 pairs and equal in 3.
+    superiority = (10 + 3 / 2) / 16
     z = stats.norm.ppf(0.975) + stats.norm.ppf(0.8)
-    expected = math.ceil(2 * (z * sigma / shift) ** 2 * math.pi / 3)
-    needed = report.starts_to_show(baseline, [value + shift for value in baseline], shift)
-    assert needed == expected == 18
+    expected = math.ceil(z**2 / (6 * (superiority - 0.5) ** 2))
+    assert compare(report, capsys, baseline, contender)["starts_needed"] == expected == 28
 
 
 @pytest.mark.parametrize("factor, percent, status", [
