@@ -1,9 +1,9 @@
 import importlib.machinery
-import importlib.util
 import os
 import shutil
 import sys
 import tempfile
+import types
 
 import pytest
 
@@ -29,10 +29,9 @@ def pytest_unconfigure(config):
 @pytest.fixture(scope="session")
 def report():
     """scripts/report as a module."""
-    loader = importlib.machinery.SourceFileLoader("report", REPORT)
-    spec = importlib.util.spec_from_loader("report", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType("report")
+    module.__file__ = REPORT
+    importlib.machinery.SourceFileLoader("report", REPORT).exec_module(module)
     return module
 
 
