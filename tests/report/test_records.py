@@ -209,4 +209,4 @@ def test_damage_never_gives_a_traceback(report, changes):
     for label_records in by_label.values():
         json.dumps(report.summarize(label_records, ["times.txt"], 2000.0), allow_nan=False)
         medians = [r.median for r in report.kept(label_records)]
-        report.compare_medians(medians, medians)
+        json.dumps(report.compare_medians(medians, medians[::-1][:3]), allow_nan=False)

@@ -98,6 +98,14 @@ def test_equal_starts_on_each_side_still_differ(report, scratch, capsys):
     assert result["ratio_ci"] == pytest.approx([1.05, 1.05])
 
 
+def test_a_median_of_0_has_no_ratio(report, scratch, capsys):
+    baseline = time_file(scratch, "baseline.txt", BASELINE)
+    contender = time_file(scratch, "contender.txt", [0] + BASELINE[1:])
+    result = compare(report, capsys, baseline, contender)
+    assert (result["ratio"], result["ratio_ci"], result["verdict"]) == (None, None, "no difference")
+    assert 0 < result["p_value"] <= 1
+
+
 def test_a_difference_too_small_for_the_starts(report, scratch, capsys):
     baseline = time_file(scratch, "baseline.txt", BASELINE[:8])
     contender = time_file(scratch, "contender.txt", [round(m * 1.02) for m in BASELINE[8:16]])
