@@ -15,8 +15,10 @@ MAX = 2**64 - 1
 MALFORMED = [
     # (name, content, line of the message, a part of the message)
     ("empty", b"", 1, 'expected a label, "RAND_bytes:" or "RAND_priv_bytes:", found an empty file'),
-    ("torn last line", VALID[:-1], 5, "expected a line end (LF or CR LF), found the end of the file"),
-    ("torn inside a line", VALID[:-8], 5, 'expected "EXECUTED in S.SSSSSS s", found "EXECUTED in 0.0'),
+    ("torn last line", VALID[:-1], 5,
+     "expected a line end (LF or CR LF), found the end of the file"),
+    ("torn inside a line", VALID[:-8], 5,
+     'expected "EXECUTED in S.SSSSSS s", found "EXECUTED in 0.0'),
     ("missing line", VALID.replace(b"MEDIAN:     17290 cpucycles\n", b""), 3,
      'expected "MEDIAN:     N cpucycles", found "AVERAGE:    28165 cpucycles"'),
     ("missing lines at the end", VALID + VALID[:40], 8,
