@@ -3,13 +3,11 @@ import subprocess
 
 REPORT = os.environ.get("OPENSSL_RNG_REPORT") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "report")
-PYTHON = "/usr/bin/python3"
 
 
 def run_report(*args, cwd=None):
-    """scripts/report as a user runs it."""
-    return subprocess.run([PYTHON, REPORT, *args], cwd=cwd, capture_output=True, text=True,
-                          timeout=120)
+    """scripts/report as a user runs it: through its first line's interpreter."""
+    return subprocess.run([REPORT, *args], cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
 def record(median, total=None, average=None, executed=0.0325, label="RAND_bytes:", end="\n"):
