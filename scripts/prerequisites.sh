@@ -117,5 +117,8 @@ deb_src_entries() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build libssl-dev)
-TEST_PACKAGES=(libgtest-dev rng-tools5 qemu-user gzip)
+# scripts/report runs with Debian's own Python and its numpy, scipy and matplotlib.
+REPORT_PACKAGES=(python3 python3-numpy python3-scipy python3-matplotlib)
+TEST_PACKAGES=(libgtest-dev rng-tools5 qemu-user gzip "${REPORT_PACKAGES[@]}" python3-pytest
+    python3-hypothesis)
 BENCH_PACKAGES=(libbenchmark-dev)

@@ -1,0 +1,42 @@
+import importlib.machinery
+import os
+import shutil
+import sys
+import tempfile
+import types
+
+import pytest
+
+# Many copies of these suites run at once: each keeps whatever its libraries cache in a
+# directory of its own and leaves no bytecode in the source tree.
+sys.dont_write_bytecode = True
+CACHES = tempfile.mkdtemp(prefix="report-tests-")
+os.environ["MPLCONFIGDIR"] = os.path.join(CACHES, "matplotlib")
+os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = os.path.join(CACHES, "hypothesis")
+
+from hypothesis import settings  # noqa: E402
+
+from support import REPORT  # noqa: E402
+
+settings.register_profile("report", database=None, deadline=None)
+settings.load_profile("report")
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(CACHES, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def report():
+    """scripts/report as a module."""
+    module = types.ModuleType("report")
+    module.__file__ = REPORT
+    importlib.machinery.SourceFileLoader("report", REPORT).exec_module(module)
+    return module
+
+
+@pytest.fixture
+def scratch():
+    directory = tempfile.mkdtemp(prefix="report-test-")
+    yield directory
+    shutil.rmtree(directory)
