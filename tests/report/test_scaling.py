@@ -1,0 +1,155 @@
+import json
+import os
+
+import pytest
+
+from support import record
+
+LIBRARIES = {"1.1.1w": "OpenSSL 1.1.1w  11 Sep 2023", "3.0.19": "OpenSSL 3.0.19 27 Jan 2026"}
+
+
+def benchmark(generator, size, threads, thread_time, calls_per_s, run_type="iteration", **more):
+    name = f"{generator}/bytes:{size}/real_time" + (f"/threads:{threads}" if threads > 1 else "")
+    return {"name": name, "run_name": name, "run_type": run_type, "threads": threads,
+            "thread_time": thread_time, "items_per_second": calls_per_s,
+            "bytes_per_second": calls_per_s * size, **more}
+
+
+def write(directory, name, content):
+    path = os.path.join(directory, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as stream:
+        stream.write(content if isinstance(content, str) else json.dumps(content))
+    return path
+
+
+def scaling_run(directory, series, version, round_, benchmarks, library=None):
+    return write(directory, f"rand_scaling_{series}_{version}_{round_}.json",
+                 {"context": {"library": library or LIBRARIES[version], "series": series},
+                  "benchmarks": benchmarks})
+
+
+def speed_run(directory, processes, size, round_, bytes_per_second):
+    children = "".join(f"Got: +F:27:rand:{bytes_per_second / processes:.2f} from {n}\n"
+                       for n in range(processes)) if processes > 1 else ""
+    return write(directory, f"speed_3.0_3.0.19_{processes}_{size}_{round_}.txt",
+                 f"+DT:rand:1:{size}\n+R:1000:rand:1.000000\n+H:{size}\n{children}"
+                 f"+F:27:rand:{bytes_per_second:.2f}\n")
+
+
+@pytest.fixture
+def runs(scratch):
+    """Two rounds of two versions, openssl speed and the program's starts, with figures whose
+    medians are easy to tell."""
+    directory = os.path.join(scratch, "runs")
+    for round_, (one, two) in enumerate([(1.0, 1.0), (3.0, 1.5)], 1):
+        for series, version, factor in (("3.0", "3.0.19", 1.0), ("1.1.1", "1.1.1w", 0.5)):
+            scaling_run(directory, series, version, round_, [
+                benchmark("RAND_bytes", 32, 1, 2e-6 / factor, 5e5 * factor * one),
+                benchmark("RAND_bytes", 32, 1, 0, 0, run_type="aggregate"),
+                benchmark("RAND_bytes", 32, 2, 4e-6 / factor, 5e5 * factor * two),
+                benchmark("RAND_bytes", 16384, 1, 1e-5 / factor, 1e5 * factor),
+            ])
+    for round_, scale in ((1, 1.0), (2, 3.0)):
+        speed_run(directory, 1, 32, round_, 16e6 * scale)
+        speed_run(directory, 2, 32, round_, 24e6 * scale)
+    write(directory, "program_3.0_3.0.19/osslRb1b.txt",
+          record(20000) + record(2**63) + record(22000) + record(21000))
+    return directory
+
+
+def collected(report, capsys, scratch, runs):
+    output = os.path.join(scratch, "scaling.json")
+    assert report.main(["scaling-collect", "--tsc-mhz", "2000", "-o", output, runs]) == 0
+    assert capsys.readouterr() == ("", "")
+    with open(output) as stream:
+        return output, json.load(stream)
+
+
+def by_key(figures):
+    return {(f["series"], f["method"], f["generator"], f["bytes"], f["threads"]): f
+            for f in figures}
+
+
+def test_every_figure_is_the_median_of_its_runs(report, capsys, scratch, runs):
+    _, figures = collected(report, capsys, scratch, runs)
+    found = by_key(figures)
+    assert len(found) == len(figures) == 9
+    assert all(f["version"] == {"3.0": "3.0.19", "1.1.1": "1.1.1w"}[f["series"]]
+               for f in figures)
+    # Two rounds of one repetition each: the median is their mean.
+    pair = found[("3.0", "threads", "RAND_bytes", 32, 2)]
+    assert (pair["samples"], pair["calls_per_s"], pair["ns_per_call"], pair["mb_per_s"]) == \
+        pytest.approx((2, 6.25e5, 4000, 20.0))
+    assert pair["calls_per_s_range"] == pytest.approx([5e5, 7.5e5])
+    one = found[("1.1.1", "threads", "RAND_bytes", 32, 1)]
+    assert (one["calls_per_s"], one["ns_per_call"]) == pytest.approx((5e5, 4000))
+    # openssl speed's total bytes per second of all processes.
+    processes = found[("3.0", "processes", "RAND_bytes", 32, 2)]
+    assert (processes["calls_per_s"], processes["mb_per_s"], processes["ns_per_call"]) == \
+        pytest.approx((1.5e6, 48.0, 2 / 1.5e6 * 1e9))
+    # The program's MEDIAN over its starts, the one of 2^63 left out: 21000 ticks at 2000 MHz.
+    program = found[("3.0", "program", "RAND_bytes", 16384, 1)]
+    assert (program["samples"], program["ns_per_call"]) == (3, pytest.approx(10500))
+    assert program["mb_per_s"] == pytest.approx(16384 / 10500 * 1e3)
+
+
+def test_the_tables_and_the_plot(report, capsys, scratch, runs):
+    figures, _ = collected(report, capsys, scratch, runs)
+    plot = os.path.join(scratch, "scaling.png")
+    assert report.main(["scaling", "--format", "markdown", "--plot", plot, figures]) == 0
+    out, err = capsys.readouterr()
+    assert err == ""
+    lines = out.splitlines()
+    assert lines[0] == ("| RAND_bytes, one thread: bytes | 1.1.1 (1.1.1w) MB/s | x 3.0 "
+                        "| 3.0 (3.0.19) MB/s | x 3.0 | openssl speed 3.0.19 MB/s | 3.0 / speed |")
+    assert "| 32 | 16.0 | 0.50 | 32.0 | 1.00 | 32.0 | 1.00 |" in lines
+    # 2 threads of 3.0: 625,000 calls/s against 2 x 1,000,000 of one thread.
+    assert "| 2 | 312,500 | 0.31 | 625,000 | 0.31 | 1,500,000 | 0.75 |" in lines
+    assert "| 3.0 | 3.0.19 | 10500 | 10000 | 1.050 |" in lines
+    assert "| 1.1.1 | 1.1.1w | - | 20000 | - |" in lines
+    with open(plot, "rb") as stream:
+        assert stream.read(4) == b"\x89PNG"
+
+
+@pytest.mark.parametrize("name, content, part", [
+    ("rand_scaling_3.0_3.0.19_3.json", {"context": {"library": LIBRARIES["1.1.1w"]},
+                                        "benchmarks": [benchmark("RAND_bytes", 32, 1, 1, 1)]},
+     "expected a run against libcrypto 3.0.19, found OpenSSL 1.1.1w"),
+    ("rand_scaling_3.0_3.0.19_3.json",
+     {"context": {"library": LIBRARIES["3.0.19"]}, "benchmarks": [benchmark(
+         "RAND_bytes", 32, 1, 1, 1, error_occurred=True, error_message="the generator failed")]},
+     "RAND_bytes/bytes:32/real_time failed: the generator failed"),
+    ("rand_scaling_3.0_3.0.19_3.json", "{", "expected JSON"),
+    ("rand_scaling_3.0_3.0.19_3.json", {"benchmarks": []}, "expected rand_scaling's output"),
+    ("speed_3.0_3.0.19_4_32_1.txt", "+DT:rand:1:32\n", "expected one result line"),
+    ("program_3.0_3.0.19/osslRb1b.txt", "RAND_bytes:\n", "expected \"TOTAL:"),
+])
+def test_runs_that_cannot_be_read(report, capsys, scratch, runs, name, content, part):
+    path = write(runs, name, content)
+    output = os.path.join(scratch, "scaling.json")
+    assert report.main(["scaling-collect", "--tsc-mhz", "2000", "-o", output, runs]) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith(f"report: {path}:") and err.count("\n") == 1
+    assert part in err
+    assert not os.path.exists(output)
+
+
+def test_no_runs_of_rand_scaling(report, capsys, scratch):
+    runs = os.path.join(scratch, "runs")
+    speed_run(runs, 1, 32, 1, 16e6)
+    output = os.path.join(scratch, "scaling.json")
+    assert report.main(["scaling-collect", "--tsc-mhz", "2000", "-o", output, runs]) == 2
+    assert "expected runs of rand_scaling" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("content", ["[]", "{}", '[{"series": "3.0"}]', "not JSON"])
+def test_figures_that_cannot_be_read(report, capsys, scratch, content):
+    figures = write(scratch, "scaling.json", content)
+    plot = os.path.join(scratch, "scaling.png")
+    assert report.main(["scaling", "--plot", plot, figures]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.count("\n") == 1
+    assert err.startswith(f"report: {figures}: expected ")
+    assert not os.path.exists(plot)
