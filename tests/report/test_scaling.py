@@ -105,11 +105,23 @@ def test_the_tables_and_the_plot(report, capsys, scratch, runs):
                         "| 3.0 (3.0.19) MB/s | x 3.0 | openssl speed 3.0.19 MB/s | 3.0 / speed |")
     assert "| 32 | 16.0 | 0.50 | 32.0 | 1.00 | 32.0 | 1.00 |" in lines
     # 2 threads of 3.0: 625,000 calls/s against 2 x 1,000,000 of one thread.
-    assert "| 2 | 312,500 | 0.31 | 625,000 | 0.31 | 1,500,000 | 0.75 |" in lines
+    assert "| 2 | 312k | 0.31 | 625k | 0.31 | 1.50M | 0.75 |" in lines
     assert "| 3.0 | 3.0.19 | 10500 | 10000 | 1.050 |" in lines
     assert "| 1.1.1 | 1.1.1w | - | 20000 | - |" in lines
     with open(plot, "rb") as stream:
         assert stream.read(4) == b"\x89PNG"
+
+
+def test_six_samples_give_an_interval(report, capsys, scratch):
+    runs = os.path.join(scratch, "runs")
+    for round_, calls in enumerate([3e5, 1e5, 6e5, 2e5, 5e5, 4e5], 1):
+        scaling_run(runs, "3.0", "3.0.19", round_,
+                    [benchmark("RAND_bytes", 32, 1, 1 / calls, calls)])
+    output, [figure] = collected(report, capsys, scratch, runs)
+    assert (figure["calls_per_s"], figure["calls_per_s_ci"], figure["calls_per_s_range"]) == \
+        (3.5e5, [1e5, 6e5], [1e5, 6e5])
+    assert report.main(["scaling", "--format", "markdown", output]) == 0
+    assert "| 32 | 11.2 (3.2 to 19.2) | 1.00 |" in capsys.readouterr().out.splitlines()
 
 
 @pytest.mark.parametrize("name, content, part", [
