@@ -61,9 +61,10 @@ def runs(scratch):
 def collected(report, capsys, scratch, runs):
     output = os.path.join(scratch, "scaling.json")
     assert report.main(["scaling-collect", "--tsc-mhz", "2000", "-o", output, runs]) == 0
-    assert capsys.readouterr() == ("", "")
+    out, err = capsys.readouterr()
+    assert out == ""
     with open(output) as stream:
-        return output, json.load(stream)
+        return output, json.load(stream), err
 
 
 def by_key(figures):
@@ -72,7 +73,7 @@ def by_key(figures):
 
 
 def test_every_figure_is_the_median_of_its_runs(report, capsys, scratch, runs):
-    _, figures = collected(report, capsys, scratch, runs)
+    _, figures, warnings = collected(report, capsys, scratch, runs)
     found = by_key(figures)
     assert len(found) == len(figures) == 9
     assert all(f["version"] == {"3.0": "3.0.19", "1.1.1": "1.1.1w"}[f["series"]]
@@ -91,11 +92,12 @@ def test_every_figure_is_the_median_of_its_runs(report, capsys, scratch, runs):
     # The program's MEDIAN over its starts, the one of 2^63 left out: 21000 ticks at 2000 MHz.
     program = found[("3.0", "program", "RAND_bytes", 16384, 1)]
     assert (program["samples"], program["ns_per_call"]) == (3, pytest.approx(10500))
+    assert "1 of 4 records left out" in warnings
     assert program["mb_per_s"] == pytest.approx(16384 / 10500 * 1e3)
 
 
 def test_the_tables_and_the_plot(report, capsys, scratch, runs):
-    figures, _ = collected(report, capsys, scratch, runs)
+    figures, _, _ = collected(report, capsys, scratch, runs)
     plot = os.path.join(scratch, "scaling.png")
     assert report.main(["scaling", "--format", "markdown", "--plot", plot, figures]) == 0
     out, err = capsys.readouterr()
@@ -117,7 +119,8 @@ def test_six_samples_give_an_interval(report, capsys, scratch):
     for round_, calls in enumerate([3e5, 1e5, 6e5, 2e5, 5e5, 4e5], 1):
         scaling_run(runs, "3.0", "3.0.19", round_,
                     [benchmark("RAND_bytes", 32, 1, 1 / calls, calls)])
-    output, [figure] = collected(report, capsys, scratch, runs)
+    output, [figure], warnings = collected(report, capsys, scratch, runs)
+    assert warnings == ""
     assert (figure["calls_per_s"], figure["calls_per_s_ci"], figure["calls_per_s_range"]) == \
         (3.5e5, [1e5, 6e5], [1e5, 6e5])
     assert report.main(["scaling", "--format", "markdown", output]) == 0
@@ -156,7 +159,16 @@ def test_no_runs_of_rand_scaling(report, capsys, scratch):
     assert "expected runs of rand_scaling" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("content", ["[]", "{}", '[{"series": "3.0"}]', "not JSON"])
+A_FIGURE = {"series": "3.0", "version": "3.0.19", "method": "threads", "generator": "RAND_bytes",
+            "bytes": 32, "threads": 1, "ns_per_call": 2000.0, "calls_per_s": 5e5,
+            "mb_per_s": 16.0, "samples": 12}
+
+
+@pytest.mark.parametrize("content", [
+    "[]", "{}", '[{"series": "3.0"}]', "not JSON",
+    json.dumps([A_FIGURE, {**A_FIGURE, "calls_per_s": "many"}]),
+    json.dumps([{**A_FIGURE, "threads": 0}]), json.dumps([{**A_FIGURE, "method": "guess"}]),
+    json.dumps([{**A_FIGURE, "calls_per_s_ci": [1]}])])
 def test_figures_that_cannot_be_read(report, capsys, scratch, content):
     figures = write(scratch, "scaling.json", content)
     plot = os.path.join(scratch, "scaling.png")
