@@ -175,15 +175,23 @@ Figures AggregateLog::counter(const std::string &name, const std::string &counte
     return {value("median"), value("best")};
 }
 
-bool run_benchmarks(int argc, char **argv, AggregateLog &log)
+bool initialize_benchmarks(int argc, char **argv, std::vector<std::string> defaults)
 {
     std::vector<char *> arguments(argv, argv + argc);
-    char interleaved[] = "--benchmark_enable_random_interleaving=true";
-    char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
-    arguments.insert(arguments.begin() + 1, {interleaved, aggregatesOnly});
+    for (size_t i = 0; i < defaults.size(); i++) {
+        arguments.insert(arguments.begin() + 1 + static_cast<std::ptrdiff_t>(i),
+                         defaults[i].data());
+    }
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+    return !benchmark::ReportUnrecognizedArguments(count, arguments.data());
+}
+
+bool run_benchmarks(int argc, char **argv, AggregateLog &log)
+{
+    if (!initialize_benchmarks(argc, argv,
+                               {"--benchmark_enable_random_interleaving=true",
+                                "--benchmark_display_aggregates_only=true"})) {
         return false;
     }
     enter_scratch_directory();

@@ -50,6 +50,10 @@ private:
     std::map<std::string, std::map<std::string, Run>> aggregates;
 };
 
+// Google Benchmark's own flags, after the defaults, which they override. False if a flag was not
+// understood.
+bool initialize_benchmarks(int argc, char **argv, std::vector<std::string> defaults);
+
 // Google Benchmark's own flags, by default with the repetitions of all benchmarks interleaved at
 // random and only their aggregates shown, then every registered benchmark, in a fresh temporary
 // directory where the runs write their data files. False if a flag was not understood.

@@ -18,9 +18,10 @@
 
 #include <sched.h>
 
-#include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include "bench_support.h"
 
 namespace {
 
@@ -101,13 +102,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the generator failed before any timing\n");
         return 1;
     }
-    std::vector<char *> arguments(argv, argv + argc);
-    char interleaved[] = "--benchmark_enable_random_interleaving=true";
-    char repetitions[] = "--benchmark_repetitions=5";
-    arguments.insert(arguments.begin() + 1, {interleaved, repetitions});
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+    if (!initialize_benchmarks(
+            argc, argv,
+            {"--benchmark_enable_random_interleaving=true", "--benchmark_repetitions=5"})) {
         return 1;
     }
     // The library this process loaded, whatever it was built against.
