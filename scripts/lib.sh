@@ -1,8 +1,31 @@
-# Sourced by the scripts: makes sure Debian packages are installed before a build (as root with
-# apt-get, missing packages are installed; otherwise the script stops and names them), runs a
-# build's tests, and finds Debian's OpenSSL source packages.
+# Sourced by every script: messages, quiet commands, Debian packages installed before they are
+# needed, a build's tests, and Debian's OpenSSL source packages.
 
+# Every message of a script starts with its name.
+SCRIPT_NAME=${SCRIPT_NAME:-$(basename "$0")}
+say() { echo "$SCRIPT_NAME: $*" >&2; }
+fail() {
+    say "$*"
+    exit 1
+}
+
+# Runs a command with its output in LOG, which is shown only if the command fails.
+quietly() {
+    local log=$1
+    shift
+    if ! "$@" >"$log" 2>&1 </dev/null; then
+        cat "$log" >&2
+        return 1
+    fi
+}
+
+# require_packages WHY PACKAGE...: makes sure the Debian packages are installed. As root, the
+# missing ones are installed without their Recommends, with one line saying what and why; apt's
+# and dpkg's output goes to a log that is shown only if the install fails. Otherwise the script
+# stops with one line naming them, and exit status 2.
 require_packages() {
+    local why=$1
+    shift
     if ! command -v dpkg-query >/dev/null 2>&1; then
         return 0 # not Debian: CMake names whatever is missing
     fi
@@ -15,15 +38,27 @@ require_packages() {
     if [ ${#missing[@]} -eq 0 ]; then
         return 0
     fi
-    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "Installing ${missing[*]}" >&2
-        apt-get update -qq </dev/null >&2
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null >&2
-    else
-        echo "Missing Debian packages: ${missing[*]}" >&2
-        echo "Install them with: sudo apt-get install ${missing[*]}" >&2
-        exit 1
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+        say "missing Debian packages for $why; as root: apt-get install --no-install-recommends ${missing[*]}"
+        exit 2
     fi
+    local log
+    log=$(mktemp "${TMPDIR:-/tmp}/openssl_rng-apt.XXXXXX")
+    say "installing ${missing[*]} ($why)"
+    if ! DEBIAN_FRONTEND=noninteractive quietly "$log" apt-get \
+        -o DPkg::Lock::Timeout=600 -o Dpkg::Use-Pty=0 install -y --no-install-recommends \
+        "${missing[@]}"; then
+        # The package lists may be missing or old (a fresh system has none): once more after an
+        # update.
+        if ! quietly "$log" apt_update_retrying ||
+            ! DEBIAN_FRONTEND=noninteractive quietly "$log" apt-get \
+                -o DPkg::Lock::Timeout=600 -o Dpkg::Use-Pty=0 install -y \
+                --no-install-recommends "${missing[@]}"; then
+            rm -f "$log"
+            fail "could not install ${missing[*]}"
+        fi
+    fi
+    rm -f "$log"
 }
 
 # Runs the tests of a CMake build directory with CTest, in parallel. With OPENSSL_RNG_REPEAT=N
@@ -36,14 +71,14 @@ run_tests() {
     [ "$repeat" -gt 0 ] || return 0
     log="$build/repeated-tests.log"
     started=$SECONDS
-    echo "Running every test of $build $repeat more times, in a random order" >&2
+    say "running every test of $build $repeat more times, in a random order"
     if ! ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --schedule-random \
         --repeat until-fail:"$repeat" >"$log" 2>&1; then
         cat "$log"
-        echo "A repeated run failed: see above ($log)" >&2
+        say "a repeated run failed: see above ($log)"
         return 1
     fi
-    echo "Every test passed $repeat more times in $((SECONDS - started)) s" >&2
+    say "every test passed $repeat more times in $((SECONDS - started)) s"
 }
 
 # apt-get update, tried again for a while: another apt may hold the lock, or a mirror may fail.
@@ -53,7 +88,7 @@ apt_update_retrying() {
         if apt-get -o DPkg::Lock::Timeout=600 update -qq </dev/null >&2; then
             return 0
         fi
-        echo "apt-get update failed (attempt $attempt), retrying" >&2
+        say "apt-get update failed (attempt $attempt), retrying"
         sleep 15
     done
     return 1
