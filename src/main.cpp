@@ -1,4 +1,5 @@
 // The entry point: one run of RAND_bytes per start, timed as a whole.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -6,6 +7,12 @@
 
 int main()
 {
+#if defined(SIGPIPE)
+    // A reader that closes standard output early (`| head -n 1`) must not end the start in the
+    // middle of its run: the write fails instead, the run goes on to its last append and its
+    // record, and the failed write shows in the exit status.
+    (void)signal(SIGPIPE, SIG_IGN);
+#endif
     BYTE *data = static_cast<BYTE *>(malloc(BUFFER_LENGTH));
     if (data == nullptr) {
         printf("Problem with random buffer\n");

@@ -194,6 +194,25 @@ TEST_F(Program, BufferThatCannotBeAllocatedStopsTheStartBeforeAnyFile)
     EXPECT_TRUE(fs::is_empty(directory));
 }
 
+// Every failure message meets a closed pipe: the start still runs to its end, with every buffer
+// appended and its record written, and its status says that standard output failed.
+TEST_F(Program, ClosedStandardOutputNeverStopsTheStart)
+{
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     std::string("LD_PRELOAD=") + FAILING_GENERATOR_CALLS,
+                                     "OPENSSL_RNG_FAILING_CALLS=1024"};
+    if (ADDRESS_SANITIZER) {
+        argv.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+    argv.push_back(PROGRAM);
+    const ProcessResult result = run_process(argv, directory, CLOSED_PIPE);
+    ASSERT_TRUE(result.exited) << "signal " << result.status;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(fs::file_size("RAND_bytes.bin"), START_BYTES);
+    expect_records("osslRb1b.txt", 1);
+}
+
 // qemu's Nehalem model has no RDTSCP: executing it there is an illegal instruction.
 TEST_F(Program, ProcessorWithoutRdtscpIsReportedNotCrashedOn)
 {

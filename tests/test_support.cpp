@@ -10,6 +10,8 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,8 +214,19 @@ Child start_child(const std::vector<std::string> &argv, const std::string &direc
                 _exit(127);
             }
         }
+        // The program meets SIGPIPE as a user's shell leaves it, whatever the test runner does.
+        (void)signal(SIGPIPE, SIG_DFL);
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = -1;
+        if (stdoutPath == CLOSED_PIPE) {
+            int ends[2];
+            if (pipe(ends) == 0) {
+                close(ends[0]);
+                out = ends[1];
+            }
+        } else {
+            out = open(child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         const int err = open(child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || chdir(directory.c_str()) != 0) {
             _exit(127);

@@ -57,6 +57,10 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
 std::vector<ProcessResult> run_processes_together(const std::vector<std::string> &argv,
                                                   const std::string &directory, size_t count);
 
+// Given to run_process as stdoutPath: standard output is a pipe whose reader has gone already,
+// as when `| head -n 1` has read its line.
+constexpr const char CLOSED_PIPE[] = "|a closed pipe|";
+
 // The full path of a program on PATH, or "" if there is none.
 std::string find_program(const std::string &name);
 #endif
