@@ -93,12 +93,14 @@ uint64_t recorded_median(int (*run)(FILE *, BYTE *), BYTE *buffer)
     }
     const int result = run(timeFile, buffer);
     rewind(timeFile);
-    unsigned long long total = 0;
-    unsigned long long median = 0;
-    const int read =
-        fscanf(timeFile, "RAND_bytes:\nTOTAL: %llu cycles\nMEDIAN: %llu", &total, &median);
+    // The MEDIAN is the record's third line; every value of a record begins in its 13th column.
+    char line[3][64] = {};
+    bool read = true;
+    for (char *text : line) {
+        read = read && fgets(text, sizeof line[0], timeFile) != nullptr;
+    }
     fclose(timeFile);
-    return result == 0 && read == 2 ? median : 0;
+    return result == 0 && read ? strtoull(line[2] + 12, nullptr, 10) : 0;
 }
 
 } // namespace

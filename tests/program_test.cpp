@@ -27,13 +27,13 @@ constexpr bool ADDRESS_SANITIZER = false;
 #endif
 
 const std::regex closingLine("Program executed in: [0-9]+\\.[0-9]{6} sec");
-const std::regex recordLines[] = {
-    std::regex("RAND_bytes:"),
-    std::regex("TOTAL:      [0-9]+ cycles"),
-    std::regex("MEDIAN:     [0-9]+ cpucycles"),
-    std::regex("AVERAGE:    [0-9]+ cpucycles"),
-    std::regex("EXECUTED in [0-9]+\\.[0-9]{6} s"),
-};
+const std::vector<std::regex> recordLines = [] {
+    std::vector<std::regex> lines;
+    for (const std::string &line : record_line_patterns()) {
+        lines.emplace_back(line);
+    }
+    return lines;
+}();
 
 // Checks that the time file holds exactly `records` well-formed records.
 void expect_records(const std::string &timeFile, size_t records)

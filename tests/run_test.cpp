@@ -90,11 +90,11 @@ TEST_F(BenchmarkRun, FailuresAreReportedAndEveryBufferIsStillStored)
          "RAND_priv_bytes.bin", "RAND_priv_bytes:", "RAND_priv_bytes Failed--> %d. cycle\n"},
     };
     // clang-format on
-    const std::regex recordPattern("([A-Za-z_]+:)\n"
-                                   "TOTAL:      ([0-9]+) cycles\n"
-                                   "MEDIAN:     ([0-9]+) cpucycles\n"
-                                   "AVERAGE:    ([0-9]+) cpucycles\n"
-                                   "EXECUTED in [0-9]+\\.[0-9]{6} s\n");
+    std::string recordLines;
+    for (const std::string &line : record_line_patterns()) {
+        recordLines += line + "\n";
+    }
+    const std::regex recordPattern(recordLines);
     for (const RunCase &c : cases) {
         SCOPED_TRACE(c.what);
         generator_double_reset(c.failingCalls);

@@ -15,18 +15,6 @@ namespace {
 
 constexpr uint64_t MAX = UINT64_MAX;
 
-std::string record(const std::string &label, const std::string &total, const std::string &median,
-                   const std::string &average, const std::string &seconds)
-{
-    // clang-format off
-    return label + "\n" +
-           "TOTAL:      " + total + " cycles\n" +
-           "MEDIAN:     " + median + " cpucycles\n" +
-           "AVERAGE:    " + average + " cpucycles\n" +
-           "EXECUTED in " + seconds + " s\n";
-    // clang-format on
-}
-
 std::string read_stream(FILE *stream)
 {
     rewind(stream);
@@ -110,6 +98,33 @@ TEST_F(SummaryRecord, StatisticsAndFormat)
         EXPECT_EQ(printed, c.expectedStdout);
         fclose(timeFile);
     }
+}
+
+// The records of tests/golden/osslRb1b.txt, which the report's tests read too, are what the
+// writer makes of their samples.
+TEST_F(SummaryRecord, GoldenRecordsAreWhatTheWriterWrites)
+{
+    constexpr uint64_t ONES_7_10_HUNDREDS = 1024;
+    std::vector<uint64_t> run(ONES_7_10_HUNDREDS / 2 - 1, 1);
+    run.push_back(7);
+    run.push_back(10);
+    run.resize(ONES_7_10_HUNDREDS, 100);
+    struct {
+        const char *label;
+        std::vector<uint64_t> samples;
+        double seconds;
+    } golden[] = {
+        {"RAND_bytes:", {5, 1, 3}, 0.0325},
+        {"RAND_priv_bytes:", {MAX, MAX}, 12.25},
+        {"RAND_bytes:", run, 0.0},
+    };
+    FILE *timeFile = fopen(own_path("osslRb1b.txt").c_str(), "w+");
+    ASSERT_NE(timeFile, nullptr);
+    for (auto &g : golden) {
+        store_Time_Data(g.label, g.samples.data(), g.samples.size(), timeFile, g.seconds);
+    }
+    EXPECT_EQ(read_stream(timeFile), golden_records());
+    fclose(timeFile);
 }
 
 TEST_F(SummaryRecord, RecordsFollowOneAnotherWithNothingBetween)

@@ -1,9 +1,11 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #ifdef _WIN32
@@ -126,6 +128,76 @@ std::string capture_stdout(const std::string &sinkPath, const std::function<void
     }
     fclose(sink);
     return text;
+}
+
+std::string golden_records()
+{
+    std::string text = read_file(GOLDEN_RECORDS);
+    // A checkout may have given the file CR LF line ends.
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+namespace {
+
+// The template's five lines, each split around its one value.
+struct TemplateLine {
+    std::string before;
+    std::string value;
+    std::string after;
+};
+
+std::vector<TemplateLine> record_template()
+{
+    std::istringstream in(golden_records());
+    std::vector<TemplateLine> lines;
+    const std::regex value("([^0-9]*?)([0-9]+(\\.[0-9]+)?)(.*)");
+    for (std::string line; lines.size() < 5 && std::getline(in, line);) {
+        std::smatch parts;
+        if (lines.empty() || !std::regex_match(line, parts, value)) {
+            lines.push_back({"", line, ""}); // the label is the whole line
+        } else {
+            lines.push_back({parts[1].str(), parts[2].str(), parts[4].str()});
+        }
+    }
+    EXPECT_EQ(lines.size(), 5u) << "tests/golden/osslRb1b.txt holds no whole record";
+    return lines;
+}
+
+std::string escaped(const std::string &text)
+{
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+} // namespace
+
+std::string record(const std::string &label, const std::string &total, const std::string &median,
+                   const std::string &average, const std::string &seconds)
+{
+    const std::string values[] = {label, total, median, average, seconds};
+    std::string text;
+    const std::vector<TemplateLine> lines = record_template();
+    for (size_t i = 0; i < lines.size() && i < std::size(values); i++) {
+        text += lines[i].before + values[i] + lines[i].after + "\n";
+    }
+    return text;
+}
+
+std::vector<std::string> record_line_patterns()
+{
+    std::vector<std::string> patterns;
+    for (const TemplateLine &line : record_template()) {
+        std::string value = "([A-Za-z_]+:)";
+        if (!line.before.empty()) {
+            const size_t point = line.value.find('.');
+            value = point == std::string::npos
+                        ? "([0-9]+)"
+                        : "([0-9]+\\.[0-9]{" + std::to_string(line.value.size() - point - 1) +
+                              "})";
+        }
+        patterns.emplace_back(escaped(line.before) + value + escaped(line.after));
+    }
+    return patterns;
 }
 
 static void collect_captures(ProcessResult &result, const std::string &outPath,

@@ -37,6 +37,16 @@ std::vector<std::string> split_lines(const std::string &text);
 // the file sinkPath.
 std::string capture_stdout(const std::string &sinkPath, const std::function<void()> &body);
 
+// The record's format lives in one place, tests/golden/osslRb1b.txt: records that the summary
+// writer made from fixed samples. Its first record is the template for the rest.
+std::string golden_records();
+// A record in the template's format with these values in place of its own.
+std::string record(const std::string &label, const std::string &total, const std::string &median,
+                   const std::string &average, const std::string &seconds);
+// The template's lines as patterns: a number becomes a group that matches any number printed the
+// same way (digits, or digits with the same count of decimals).
+std::vector<std::string> record_line_patterns();
+
 struct ProcessResult {
     bool exited = false; // false: ended by a signal
     int status = -1;     // the exit status, or the signal
