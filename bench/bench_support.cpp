@@ -99,7 +99,7 @@ uint64_t recorded_median(int (*run)(FILE *, BYTE *), BYTE *buffer)
     for (char *text : line) {
         read = read && fgets(text, sizeof line[0], timeFile) != nullptr;
     }
-    fclose(timeFile);
+    (void)fclose(timeFile);
     return result == 0 && read ? strtoull(line[2] + 12, nullptr, 10) : 0;
 }
 

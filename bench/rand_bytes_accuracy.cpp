@@ -24,7 +24,7 @@ void rand_bytes_harness(benchmark::State &state)
 // program, each followed by its append to the data file.
 void rand_bytes_each_call_timed(benchmark::State &state, bool appended)
 {
-    std::remove("RAND_bytes.bin");
+    (void)std::remove("RAND_bytes.bin");
     FILE *fp = fopen("RAND_bytes.bin", "ab+");
     if (fp == nullptr) {
         state.SkipWithError("no data file");
@@ -40,7 +40,7 @@ void rand_bytes_each_call_timed(benchmark::State &state, bool appended)
             store_Data(fp, buffer, "RAND_bytes.bin");
         }
     }
-    fclose(fp);
+    (void)fclose(fp);
 }
 
 void program_run_median(benchmark::State &state)

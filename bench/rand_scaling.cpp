@@ -99,7 +99,7 @@ int main(int argc, char **argv)
     // before any timing; it is what a start's first sample carries.
     unsigned char buffer[LARGEST_REQUEST];
     if (RAND_bytes(buffer, LARGEST_REQUEST) != 1 || RAND_priv_bytes(buffer, LARGEST_REQUEST) != 1) {
-        std::fprintf(stderr, "the generator failed before any timing\n");
+        (void)std::fprintf(stderr, "the generator failed before any timing\n");
         return 1;
     }
     if (!initialize_benchmarks(

@@ -4,7 +4,7 @@
 //
 // The program's source is compiled into this file, so that the run and the stamps here are the
 // program's own, built with the same flags, while they stay private to the program's build.
-#include "openssl_rng.cpp"
+#include "openssl_rng.cpp" // NOLINT(bugprone-suspicious-include): see above
 
 #include <cpuid.h>
 
@@ -36,6 +36,8 @@ void bare_stamp_pair_median(benchmark::State &state)
     }
 }
 
+// The benchmark loop changes the state: it cannot be const, whatever cppcheck suggests.
+// cppcheck-suppress constParameterCallback
 void one_cpuid(benchmark::State &state)
 {
     for (auto _ : state) {

@@ -2,7 +2,6 @@
  * fails, so the program meets a buffer it cannot have. Every other allocation goes on to the next
  * malloc in line (the C library's, or AddressSanitizer's in a sanitizer build, whose free must
  * see its own allocations). */
-#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stddef.h>
 

@@ -1,7 +1,6 @@
 /* Preloaded into the real program: the first OPENSSL_RNG_FAILING_CALLS calls of RAND_bytes (1 if
  * it is unset) fail and leave the buffer alone, so the first append writes the random buffer as
  * malloc left it. Every later call is libcrypto's own. */
-#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stddef.h>
 #include <stdlib.h>

@@ -26,22 +26,28 @@ constexpr bool ADDRESS_SANITIZER = true;
 constexpr bool ADDRESS_SANITIZER = false;
 #endif
 
-const std::regex closingLine("Program executed in: [0-9]+\\.[0-9]{6} sec");
-const std::vector<std::regex> recordLines = [] {
-    std::vector<std::regex> lines;
-    for (const std::string &line : record_line_patterns()) {
-        lines.emplace_back(line);
-    }
+// Patterns are built on first use, inside a test, where a throw is a failure of that test.
+const std::regex &closing_line()
+{
+    static const std::regex closingLine("Program executed in: [0-9]+\\.[0-9]{6} sec");
+    return closingLine;
+}
+
+const std::vector<std::regex> &record_lines()
+{
+    static const std::vector<std::string> patterns = record_line_patterns();
+    static const std::vector<std::regex> lines(patterns.begin(), patterns.end());
     return lines;
-}();
+}
 
 // Checks that the time file holds exactly `records` well-formed records.
 void expect_records(const std::string &timeFile, size_t records)
 {
     const std::vector<std::string> lines = split_lines(read_file(timeFile));
-    ASSERT_EQ(lines.size(), records * std::size(recordLines));
+    const std::vector<std::regex> &recordLines = record_lines();
+    ASSERT_EQ(lines.size(), records * recordLines.size());
     for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_TRUE(std::regex_match(lines[i], recordLines[i % std::size(recordLines)]))
+        EXPECT_TRUE(std::regex_match(lines[i], recordLines[i % recordLines.size()]))
             << "line " << i + 1 << ": " << lines[i];
     }
 }
@@ -54,13 +60,13 @@ void expect_clean_start(const ProcessResult &result)
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> out = split_lines(result.out);
     ASSERT_EQ(out.size(), 1u) << result.out;
-    EXPECT_TRUE(std::regex_match(out[0], closingLine)) << out[0];
+    EXPECT_TRUE(std::regex_match(out[0], closing_line())) << out[0];
 }
 
 #ifndef _WIN32
 std::string require_program(const char *name, const char *package)
 {
-    const std::string path = find_program(name);
+    std::string path = find_program(name);
     EXPECT_FALSE(path.empty()) << name << " is missing: apt-get install " << package;
     return path;
 }
@@ -115,7 +121,7 @@ std::vector<std::string> expand(const std::vector<std::string> &lines)
     return expanded;
 }
 
-const std::string CLOSING = "Program executed in: ";
+constexpr const char CLOSING[] = "Program executed in: ";
 
 // Exit status 1, nothing on standard error, and standard output as expected; CLOSING stands for
 // the closing line with any seconds.
@@ -129,7 +135,7 @@ void expect_failed_start(const ProcessResult &result, const std::vector<std::str
     ASSERT_EQ(out.size(), expected.size()) << result.out.substr(0, 500);
     for (size_t i = 0; i < out.size(); i++) {
         if (expected[i] == CLOSING) {
-            EXPECT_TRUE(std::regex_match(out[i], closingLine)) << out[i];
+            EXPECT_TRUE(std::regex_match(out[i], closing_line())) << out[i];
         } else {
             EXPECT_EQ(out[i], expected[i]);
         }

@@ -2,6 +2,7 @@
 // time file, and the run's result.
 #include <cstdint>
 #include <cstdio>
+#include <numeric>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,10 +19,8 @@ using Run = int (*)(FILE *, BYTE *);
 
 std::vector<int> all_calls()
 {
-    std::vector<int> calls;
-    for (int i = 0; i < static_cast<int>(RUN_LENGTH); i++) {
-        calls.push_back(i);
-    }
+    std::vector<int> calls(RUN_LENGTH);
+    std::iota(calls.begin(), calls.end(), 0);
     return calls;
 }
 
@@ -62,7 +61,7 @@ std::string expected_stdout(const RunCase &c)
     std::string text;
     for (int call : c.failingCalls) {
         char line[64];
-        snprintf(line, sizeof line, c.failureLine, call);
+        EXPECT_GT(snprintf(line, sizeof line, c.failureLine, call), 0);
         text += line;
     }
     return text;
@@ -126,7 +125,7 @@ TEST_F(BenchmarkRun, FailuresAreReportedAndEveryBufferIsStillStored)
         for (int ch; (ch = fgetc(timeFile)) != EOF;) {
             text.push_back(static_cast<char>(ch));
         }
-        fclose(timeFile);
+        EXPECT_EQ(fclose(timeFile), 0);
         std::smatch fields;
         ASSERT_TRUE(std::regex_match(text, fields, recordPattern)) << text;
         EXPECT_EQ(fields[1].str(), c.label);
@@ -134,6 +133,6 @@ TEST_F(BenchmarkRun, FailuresAreReportedAndEveryBufferIsStillStored)
         EXPECT_GT(std::stoull(fields[3].str()), 0u) << "every call takes some ticks";
         EXPECT_EQ(std::stoull(fields[4].str()), total / RUN_LENGTH);
 
-        std::remove(c.dataFile);
+        EXPECT_EQ(std::remove(c.dataFile), 0);
     }
 }

@@ -96,7 +96,7 @@ TEST_F(SummaryRecord, StatisticsAndFormat)
         EXPECT_EQ(read_stream(timeFile), c.expectedRecord);
         EXPECT_EQ(samples, c.expectedSamplesAfter);
         EXPECT_EQ(printed, c.expectedStdout);
-        fclose(timeFile);
+        EXPECT_EQ(fclose(timeFile), 0);
     }
 }
 
@@ -124,7 +124,7 @@ TEST_F(SummaryRecord, GoldenRecordsAreWhatTheWriterWrites)
         store_Time_Data(g.label, g.samples.data(), g.samples.size(), timeFile, g.seconds);
     }
     EXPECT_EQ(read_stream(timeFile), golden_records());
-    fclose(timeFile);
+    EXPECT_EQ(fclose(timeFile), 0);
 }
 
 TEST_F(SummaryRecord, RecordsFollowOneAnotherWithNothingBetween)
@@ -137,7 +137,7 @@ TEST_F(SummaryRecord, RecordsFollowOneAnotherWithNothingBetween)
     store_Time_Data("RAND_priv_bytes:", second, std::size(second), timeFile, 2.0);
     EXPECT_EQ(read_stream(timeFile), record("RAND_bytes:", "6", "3", "3", "1.000000") +
                                          record("RAND_priv_bytes:", "24", "8", "8", "2.000000"));
-    fclose(timeFile);
+    EXPECT_EQ(fclose(timeFile), 0);
 }
 
 TEST_F(SummaryRecord, TimeFileInErrorStateIsReportedOncePerSample)
@@ -154,5 +154,5 @@ TEST_F(SummaryRecord, TimeFileInErrorStateIsReportedOncePerSample)
     // The record is still attempted, so the median has sorted the list.
     EXPECT_EQ(samples[0], 1u);
     EXPECT_EQ(samples[2], 3u);
-    fclose(readOnly);
+    EXPECT_EQ(fclose(readOnly), 0);
 }

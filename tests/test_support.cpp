@@ -108,7 +108,7 @@ std::vector<std::string> split_lines(const std::string &text)
 // back as "\n".
 std::string capture_stdout(const std::string &sinkPath, const std::function<void()> &body)
 {
-    fflush(stdout);
+    EXPECT_EQ(fflush(stdout), 0);
     FILE *sink = fopen(sinkPath.c_str(), "w+");
     if (sink == nullptr) {
         ADD_FAILURE() << "cannot open " << sinkPath;
@@ -117,7 +117,7 @@ std::string capture_stdout(const std::string &sinkPath, const std::function<void
     const int saved = dup(fileno(stdout));
     dup2(fileno(sink), fileno(stdout));
     body();
-    fflush(stdout);
+    EXPECT_EQ(fflush(stdout), 0);
     dup2(saved, fileno(stdout));
     close(saved);
     rewind(sink);
@@ -126,7 +126,7 @@ std::string capture_stdout(const std::string &sinkPath, const std::function<void
     for (size_t got; (got = fread(chunk, 1, sizeof chunk, sink)) > 0;) {
         text.append(chunk, got);
     }
-    fclose(sink);
+    EXPECT_EQ(fclose(sink), 0);
     return text;
 }
 
@@ -306,11 +306,9 @@ Child start_child(const std::vector<std::string> &argv, const std::string &direc
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
-        std::vector<char *> args;
-        for (const std::string &arg : argv) {
-            args.push_back(const_cast<char *>(arg.c_str()));
-        }
-        args.push_back(nullptr);
+        std::vector<char *> args(argv.size() + 1, nullptr);
+        std::transform(argv.begin(), argv.end(), args.begin(),
+                       [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
         execv(args[0], args.data());
         _exit(127);
     }
@@ -352,10 +350,8 @@ std::vector<ProcessResult> run_processes_together(const std::vector<std::string>
     }
     close(gate[0]);
     close(gate[1]); // every child reads end of file now and starts the program
-    std::vector<ProcessResult> results;
-    for (const Child &child : children) {
-        results.push_back(finish_child(child));
-    }
+    std::vector<ProcessResult> results(children.size());
+    std::transform(children.begin(), children.end(), results.begin(), finish_child);
     return results;
 }
 
