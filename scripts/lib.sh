@@ -9,6 +9,15 @@ fail() {
     exit 1
 }
 
+# stage NAME COMMAND...: runs one stage of a script, saying when it starts and how long it took.
+stage() {
+    local name=$1 started=$SECONDS
+    shift
+    echo "== $SCRIPT_NAME: $name"
+    "$@"
+    echo "== $SCRIPT_NAME: $name passed in $((SECONDS - started)) s"
+}
+
 # Runs a command with its output in LOG, which is shown only if the command fails.
 quietly() {
     local log=$1
