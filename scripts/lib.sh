@@ -90,19 +90,20 @@ apt_install() {
         install -y --no-install-recommends "$@" </dev/null >>"$log" 2>&1
 }
 
-# Runs the tests of a CMake build directory with CTest, in parallel. With OPENSSL_RNG_REPEAT=N
-# (CI sets it), a suite that passed runs N more times, every test up to N times in a random order
-# beside the others: a test that shares a file with another, or depends on the order or the
+# run_tests BUILD [CTEST_ARGUMENT...]: runs the tests of a CMake build directory with CTest, in
+# parallel. With OPENSSL_RNG_REPEAT=N (CI sets it), a suite that passed runs N more times, every
+# test up to N times in a random order beside the others: a test that shares a file with another, or depends on the order or the
 # timing of the others, fails here rather than at random later. Only a failure's output is shown.
 run_tests() {
     local build=$1 repeat=${OPENSSL_RNG_REPEAT:-0} log started
-    ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || return 1
+    shift
+    ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || return 1
     [ "$repeat" -gt 0 ] || return 0
     log="$build/repeated-tests.log"
     started=$SECONDS
     say "running every test of $build $repeat more times, in a random order"
     if ! ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --schedule-random \
-        --repeat until-fail:"$repeat" >"$log" 2>&1; then
+        --repeat until-fail:"$repeat" "$@" >"$log" 2>&1; then
         cat "$log"
         say "a repeated run failed: see above ($log)"
         return 1
