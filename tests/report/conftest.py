@@ -1,9 +1,7 @@
-import importlib.machinery
 import os
 import shutil
 import sys
 import tempfile
-import types
 
 import pytest
 
@@ -16,8 +14,6 @@ os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = os.path.join(CACHES, "hypothesis")
 
 from hypothesis import settings  # noqa: E402
 
-from support import REPORT  # noqa: E402
-
 settings.register_profile("report", database=None, deadline=None)
 settings.load_profile("report")
 
@@ -28,11 +24,9 @@ def pytest_unconfigure(config):
 
 @pytest.fixture(scope="session")
 def report():
-    """scripts/report as a module."""
-    module = types.ModuleType("report")
-    module.__file__ = REPORT
-    importlib.machinery.SourceFileLoader("report", REPORT).exec_module(module)
-    return module
+    """The report's command line, run in this process: report.main(ARGS) is its exit status."""
+    from openssl_rng_report import commands
+    return commands
 
 
 @pytest.fixture

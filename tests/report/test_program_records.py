@@ -56,7 +56,7 @@ def test_a_windows_time_file_reads_the_same(program_time_file, scratch):
     [comparison] = json.loads(result.stdout)
     del comparison["baseline"]["files"], comparison["contender"]["files"]
     assert comparison["baseline"] == comparison["contender"]
-    assert (comparison["ratio"], comparison["verdict"]) == (1.0, "no difference")
+    assert (comparison["ratio"], comparison["verdict"]) == (1.0, "inconclusive")
 
 
 def test_a_plot_of_the_program_s_records(program_time_file, scratch):

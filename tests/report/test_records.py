@@ -3,14 +3,22 @@ import io
 import json
 import os
 import re
+import tempfile
 
 import pytest
 from hypothesis import given, strategies as st
 
-from support import record, run_report, time_file
+from openssl_rng_report import commands, estimates, records as records_module
+from support import GOLDEN, GOLDEN_BYTES, GOLDEN_VALUES, record, run_report, time_file
 
 VALID = record(17290, total=28841792, average=28165, executed=0.03257).encode()
 MAX = 2**64 - 1
+
+def test_the_golden_records_read_back_exactly():
+    assert records_module.read_records(GOLDEN).values() == GOLDEN_VALUES
+    # The line-by-line reader, which names the first bad line, reads them the same.
+    assert records_module.parse_lines(GOLDEN, GOLDEN_BYTES).values() == GOLDEN_VALUES
+
 
 MALFORMED = [
     # (name, content, line of the message, a part of the message)
@@ -109,7 +117,7 @@ def test_only_mismatched_counters(report, scratch, capsys):
     [summary] = json.loads(capsys.readouterr().out)
     assert (summary["starts"], summary["excluded"], summary["median"]) == (0, 2, None)
     assert report.main(["compare", path, path]) == 0
-    assert "no difference" in capsys.readouterr().out
+    assert "inconclusive" in capsys.readouterr().out
     output = os.path.join(scratch, "plot.png")
     assert report.main(["plot", "-o", output, path]) == 2
     assert not os.path.exists(output)
@@ -128,7 +136,7 @@ def test_formats(report, scratch, capsys):
     assert report.main(["compare", "--format", "csv", path, path]) == 0
     [row] = csv.DictReader(io.StringIO(capsys.readouterr().out))
     assert (row["baseline_files"], row["contender_median"], row["ratio"], row["verdict"]) == \
-        (path, "17250.0", "1.0", "no difference")
+        (path, "17250.0", "1.0", "inconclusive")
 
 
 def test_plot(report, scratch, capsys):
@@ -178,15 +186,15 @@ records = st.tuples(st.sampled_from(["RAND_bytes:", "RAND_priv_bytes:"]), number
 
 
 @given(st.lists(records, min_size=1, max_size=8), st.sampled_from(["\n", "\r\n"]))
-def test_records_read_back_exactly(report, values, end):
+def test_records_read_back_exactly(values, end):
     text = "".join(record(median, total=total, average=average, executed=executed, label=label,
                           end=end)
                    for label, total, median, average, executed in values)
-    parsed = report.parse_records("times.txt", text.encode())
-    assert [r.values() for r in parsed] == [
-        (label, total, median, average, float(f"{executed:f}"))
-        for label, total, median, average, executed in values]
-    assert [r.line for r in parsed] == list(range(1, 5 * len(values), 5))
+    expected = [(label, total, median, average, float(f"{executed:f}"))
+                for label, total, median, average, executed in values]
+    data = text.encode()
+    assert records_module.parse_records("times.txt", data).values() == expected
+    assert records_module.parse_lines("times.txt", data).values() == expected
 
 
 DAMAGED = (VALID + record(MAX, total=MAX, average=0, executed=123.456789).encode()
@@ -196,19 +204,21 @@ damage = st.lists(st.tuples(st.integers(0, len(DAMAGED)), st.integers(0, 12),
 
 
 @given(damage)
-def test_damage_never_gives_a_traceback(report, changes):
+def test_damage_never_gives_a_traceback(changes):
     data = DAMAGED
     for position, deleted, inserted in changes:
         data = data[:position] + inserted + data[position + deleted:]
     try:
-        parsed = report.parse_records("times.txt", data)
-    except report.ReportError as error:
+        parsed = records_module.parse_records("times.txt", data)
+    except records_module.ReportError as error:
         assert re.fullmatch(r"times\.txt:[1-9][0-9]*: expected .+, found .+", str(error))
         return
-    by_label = {}
-    for r in parsed:
-        by_label.setdefault(r.label, []).append(r)
-    for label_records in by_label.values():
-        json.dumps(report.summarize(label_records, ["times.txt"], 2000.0), allow_nan=False)
-        medians = [r.median for r in report.kept(label_records)]
-        json.dumps(report.compare_medians(medians, medians[::-1][:3]), allow_nan=False)
+    assert parsed.values() == records_module.parse_lines("times.txt", data).values()
+    with tempfile.TemporaryDirectory(prefix="report-test-") as scratch:
+        path = os.path.join(scratch, "times.txt")
+        with open(path, "wb") as stream:
+            stream.write(data)
+        for starts in records_module.read_starts([path], []).values():
+            json.dumps(commands.summarize(starts, 2000.0), allow_nan=False)
+            medians = starts.kept_medians()
+            json.dumps(estimates.compare_medians(medians, medians[::-1][:3]), allow_nan=False)

@@ -105,11 +105,12 @@ def test_the_tables_and_the_plot(report, capsys, scratch, runs):
     lines = out.splitlines()
     assert lines[0] == ("| RAND_bytes, one thread: bytes | 1.1.1 (1.1.1w) MB/s | x 3.0 "
                         "| 3.0 (3.0.19) MB/s | x 3.0 | openssl speed 3.0.19 MB/s | 3.0 / speed |")
-    assert "| 32 | 16.0 | 0.50 | 32.0 | 1.00 | 32.0 | 1.00 |" in lines
+    # Two samples a side give a ratio but no interval.
+    assert "| 32 | 16.0 | 0.50 inconclusive | 32.0 | 1.00 | 32.0 | 1.00 |" in lines
     # 2 threads of 3.0: 625,000 calls/s against 2 x 1,000,000 of one thread.
-    assert "| 2 | 312k | 0.31 | 625k | 0.31 | 1.50M | 0.75 |" in lines
-    assert "| 3.0 | 3.0.19 | 10500 | 10000 | 1.050 |" in lines
-    assert "| 1.1.1 | 1.1.1w | - | 20000 | - |" in lines
+    assert "| 2 | 312k | 0.31 | 0.50 inconclusive | 625k | 0.31 | 1.50M | 0.75 |" in lines
+    assert "| 3.0 | 3.0.19 | 10500 | 10000 | 1.050 | 1.00 |" in lines
+    assert "| 1.1.1 | 1.1.1w | - | 20000 | - | - |" in lines
     with open(plot, "rb") as stream:
         assert stream.read(4) == b"\x89PNG"
 
@@ -123,6 +124,7 @@ def test_six_samples_give_an_interval(report, capsys, scratch):
     assert warnings == ""
     assert (figure["calls_per_s"], figure["calls_per_s_ci"], figure["calls_per_s_range"]) == \
         (3.5e5, [1e5, 6e5], [1e5, 6e5])
+    assert figure["calls_per_s_samples"] == [1e5, 2e5, 3e5, 4e5, 5e5, 6e5]
     assert report.main(["scaling", "--format", "markdown", output]) == 0
     assert "| 32 | 11.2 (3.2 to 19.2) | 1.00 |" in capsys.readouterr().out.splitlines()
 
@@ -177,3 +179,39 @@ def test_figures_that_cannot_be_read(report, capsys, scratch, content):
     assert out == "" and err.count("\n") == 1
     assert err.startswith(f"report: {figures}: expected ")
     assert not os.path.exists(plot)
+
+
+def figures_of(series_factors, samples=8, spread=0.01):
+    """One-thread figures at 32 bytes of each series, with samples factor * 5e5 calls/s."""
+    figures = []
+    for series, factor in series_factors:
+        calls = [5e5 * factor * (1 + spread * (n - samples / 2) / samples) for n in range(samples)]
+        figure = {**A_FIGURE, "series": series, "version": series, "samples": samples,
+                  "calls_per_s": float(sorted(calls)[samples // 2]),
+                  "calls_per_s_samples": calls}
+        figures.append(figure)
+    return figures
+
+
+def test_every_version_against_the_baseline(report, capsys, scratch):
+    series = [("4.0", 1.5), ("3.6.3-custom", 1.0), ("nightly", 1.0), ("1.1.1", 0.5),
+              ("3.0", 1.0), ("3.6", 1.002), ("mine", 0.98)]
+    path = write(scratch, "scaling.json", json.dumps(figures_of(series)))
+    assert report.main(["scaling", "--format", "markdown", path]) == 0
+    header, _, row = capsys.readouterr().out.splitlines()[:3]
+    # Version order where the names have one, then the others as they came.
+    names = ["1.1.1", "3.0", "3.6", "3.6.3-custom", "4.0", "nightly", "mine"]
+    assert header.split(" | ")[1::2] == [f"{name} ({name}) MB/s" for name in names]
+    cells = row.removesuffix(" |").split(" | ")[2::2]
+    assert [cell.split()[-1] for cell in cells] == [
+        "slower", "1.00", "equivalent", "equivalent", "faster", "equivalent", "slower"]
+    assert cells[0] == "0.50 (0.50 to 0.50) slower"
+
+    assert report.main(["scaling", "--baseline", "3.6.3-custom", "--threshold", "0", "--format",
+                        "markdown", path]) == 0
+    header, _, row = capsys.readouterr().out.splitlines()[:3]
+    assert header.count("x 3.6.3-custom") == len(names)
+    assert row.split(" | ")[6] == "1.00 (1.00 to 1.01) inconclusive"
+    assert row.split(" | ")[10] == "1.50 (1.49 to 1.51) faster"
+    assert report.main(["scaling", "--baseline", "2.0", path]) == 2
+    assert capsys.readouterr().err.startswith("report: --baseline 2.0: expected a series")

@@ -1,9 +1,11 @@
 import json
 import math
 
+import numpy as np
 import pytest
 from scipy import stats
 
+from openssl_rng_report import estimates
 from support import time_file
 
 # A spread of MEDIANs like a real machine's: 20 distinct values, not in order.
@@ -12,25 +14,11 @@ BASELINE = [17300, 17150, 18900, 17450, 22600, 17250, 17600, 19400, 17200, 17800
 
 
 @pytest.mark.parametrize("starts, rank", [(0, 0), (1, 0), (5, 0), (6, 1), (10, 2), (20, 6),
-                                          (100, 40)])
-def test_median_interval_rank(report, starts, rank):
-    assert report.median_interval_rank(starts) == rank
-
-
-def test_starts_for_a_median_interval(report):
-    assert report.starts_for_median_interval() == 6
-
-
-# Lower critical values of the two-sided Mann-Whitney U test at 5% from the exact tables: the
-# interval's rank is one more.
-@pytest.mark.parametrize("starts, critical", [(10, 23), (12, 37), (15, 64), (20, 127)])
-def test_shift_interval_rank_matches_the_exact_tables(report, starts, critical):
-    assert report.shift_interval_rank(starts, starts) == critical + 1
-
-
-def test_shift_interval_rank_without_an_interval(report):
-    assert report.shift_interval_rank(3, 3) == 0
-    assert report.starts_for_shift_interval() == 4
+                                          (100, 40), (2_000_000, 998_614)])
+def test_median_interval_rank(starts, rank):
+    assert estimates.median_interval_rank(starts) == rank
+    if rank:
+        assert stats.binom.cdf(rank - 1, starts, 0.5) <= 0.025 < stats.binom.cdf(rank, starts, 0.5)
 
 
 def test_summary_of_20_starts(report, scratch, capsys):
@@ -39,6 +27,7 @@ def test_summary_of_20_starts(report, scratch, capsys):
     path = time_file(scratch, "times.txt", medians, executed=0.5)
     assert report.main(["summary", "--format", "json", "--tsc-mhz", "2000", path]) == 0
     [summary] = json.loads(capsys.readouterr().out)
+    drift = summary.pop("drift")
     assert summary == {
         "label": "RAND_bytes:", "files": [path], "starts": 20,
         "median": 1050.0, "median_ci": [600, 1500], "min": 100, "max": 2000,
@@ -46,6 +35,9 @@ def test_summary_of_20_starts(report, scratch, capsys):
         "excluded": 0,
         "ns_per_call": 525.0, "ns_per_call_ci": [300.0, 750.0], "mb_per_s": 16384 / 525 * 1e3,
     }
+    expected = stats.kendalltau(range(20), medians)
+    assert drift == {"tau": pytest.approx(expected.statistic), "trend": False,
+                     "p_value": pytest.approx(expected.pvalue)}
 
 
 def test_summary_below_6_starts_has_no_interval(report, scratch, capsys):
@@ -58,72 +50,172 @@ def test_summary_below_6_starts_has_no_interval(report, scratch, capsys):
     assert json.loads(capsys.readouterr().out)[0]["median_ci"] is None
 
 
+# --- the pairwise differences, exactly ---------------------------------------------------------
+
+RANDOM = np.random.default_rng(7)
+SAMPLES = {
+    "one against one": ([17250], [17290]),
+    "small, distinct": ([17300, 17150, 18900, 17450], [17000, 17600, 19400]),
+    "tied": (RANDOM.integers(17000, 17010, 40), RANDOM.integers(17005, 17015, 33)),
+    "all equal against two values": ([17250] * 30, [17250] * 15 + [17290] * 15),
+    "skewed": (np.round(RANDOM.lognormal(9.8, 0.02, 45) * (1 + 0.6 * (RANDOM.random(45) < 0.3))),
+               np.round(RANDOM.lognormal(9.8, 0.5, 38))),
+    "far apart in size": ([1, 2, 3], [2**62, 2**62 + 1, 2**40]),
+}
+
+
+@pytest.mark.parametrize("baseline, contender", SAMPLES.values(), ids=SAMPLES.keys())
+def test_every_pairwise_difference_is_found_exactly(baseline, contender):
+    a = np.log(np.asarray(contender, dtype=np.float64))
+    b = np.log(np.asarray(baseline, dtype=np.float64))
+    everything = np.sort(np.subtract.outer(a, b).ravel())
+    differences = estimates.PairwiseDifferences(a, b)
+    # A small window makes even these few pairs go through the search over values.
+    differences.CUTOFF = 2
+    differences.SAMPLE = 16
+    assert [differences.kth(k) for k in range(1, len(everything) + 1)] == list(everything)
+
+
+@pytest.mark.parametrize("baseline, contender", SAMPLES.values(), ids=SAMPLES.keys())
+def test_the_ratio_and_its_interval_are_the_pairwise_definition(baseline, contender):
+    result = estimates.compare_medians(baseline, contender)
+    pairs = np.sort(np.subtract.outer(np.log(np.asarray(contender, dtype=np.float64)),
+                                      np.log(np.asarray(baseline, dtype=np.float64))).ravel())
+    assert result["ratio"] == math.exp(np.median(pairs))
+    m, n = len(baseline), len(contender)
+    if result["exact"]:
+        rank = estimates.exact_interval_rank(m, n)
+    else:
+        rank = estimates.normal_interval_rank(
+            m, n, estimates.tie_sum(baseline) + estimates.tie_sum(contender))
+    assert result["ratio_ci"] == ([math.exp(pairs[rank - 1]), math.exp(pairs[-rank])]
+                                  if rank else None)
+
+
+# --- the exact distribution --------------------------------------------------------------------
+
+@pytest.mark.parametrize("m, n", [(1, 1), (3, 5), (7, 7), (12, 20), (49, 49)])
+def test_the_exact_distribution_is_the_count_of_orderings(m, n):
+    counts = estimates.mann_whitney_counts(m, n)
+    assert len(counts) == m * n + 1
+    assert sum(counts) == math.comb(m + n, m)
+    assert counts == counts[::-1] and min(counts) >= 1
+    assert counts == estimates.mann_whitney_counts(n, m)
+    if m * n <= 35:
+        # Every way of placing the m baseline starts among the m + n.
+        from itertools import combinations
+        brute = [0] * (m * n + 1)
+        for places in combinations(range(m + n), m):
+            brute[sum(place - index for index, place in enumerate(places))] += 1
+        assert counts == tuple(brute)
+
+
+# Lower critical values of the two-sided Mann-Whitney U test at 5% from the exact tables: the
+# interval's rank is one more. With one start against 39 the interval of the smallest and largest
+# difference covers exactly 95%; against 38, less.
+@pytest.mark.parametrize("m, n, rank", [(10, 10, 24), (12, 12, 38), (15, 15, 65), (20, 20, 128),
+                                        (14, 14, 56), (1, 39, 1), (1, 38, 0), (2, 8, 1),
+                                        (2, 7, 0), (3, 3, 0), (4, 4, 1), (2, 48, 10)])
+def test_the_exact_interval_rank(m, n, rank):
+    assert estimates.exact_interval_rank(m, n) == rank
+
+
+def test_the_smallest_starts_for_an_interval():
+    assert estimates.starts_for_shift_interval() == 4
+    assert estimates.starts_for_median_interval() == 6
+
+
+# --- verdicts ----------------------------------------------------------------------------------
+
 def compare(report, capsys, baseline, contender, *options):
     assert report.main(["compare", "--format", "json", *options, baseline, contender]) == 0
     [result] = json.loads(capsys.readouterr().out)
     return result
 
 
-@pytest.mark.parametrize("factor, verdict", [(0.8, "faster"), (1.25, "slower")])
-def test_a_clear_difference(report, scratch, capsys, factor, verdict):
-    baseline = time_file(scratch, "baseline.txt", BASELINE)
-    contender = time_file(scratch, "contender.txt", [round(m * factor) for m in BASELINE])
-    result = compare(report, capsys, baseline, contender)
+# (name, baseline, contender, threshold, verdict)
+VERDICTS = [
+    ("20% faster", BASELINE, [round(m * 0.8) for m in BASELINE], "1", "faster"),
+    ("25% slower", BASELINE, [round(m * 1.25) for m in BASELINE], "1", "slower"),
+    ("25% slower, within a threshold of 30%", BASELINE, [round(m * 1.25) for m in BASELINE], "30",
+     "equivalent"),
+    ("5% slower, every start equal", [17000] * 20, [17850] * 20, "1", "slower"),
+    ("the same starts", BASELINE, BASELINE, "1", "inconclusive"),
+    ("the same starts, at a threshold of 20%", BASELINE, BASELINE, "20", "equivalent"),
+    ("every start equal", [17000] * 20, [17000] * 20, "0", "equivalent"),
+    ("one start each", [17000], [17000], "1", "inconclusive"),
+    ("2% slower, too few starts", BASELINE[:8], [round(m * 1.02) for m in BASELINE[8:16]], "1",
+     "inconclusive"),
+    ("a shift of 0.2%, within the threshold", [17250] * 200, [17250] * 100 + [17290] * 100, "1",
+     "equivalent"),
+    ("a shift of 0.2%, at a threshold of 0", [17250] * 200, [17250] * 100 + [17290] * 100, "0",
+     "slower"),
+    ("a shift of 0.2% the other way, at a threshold of 0", [17250] * 100 + [17290] * 100,
+     [17250] * 200, "0", "faster"),
+]
+
+
+@pytest.mark.parametrize("baseline, contender, threshold, verdict",
+                         [case[1:] for case in VERDICTS], ids=[case[0] for case in VERDICTS])
+def test_verdicts(report, scratch, capsys, baseline, contender, threshold, verdict):
+    result = compare(report, capsys, time_file(scratch, "baseline.txt", baseline),
+                     time_file(scratch, "contender.txt", contender), "--threshold", threshold)
     assert result["verdict"] == verdict
-    assert result["ratio"] == pytest.approx(factor, rel=0.01)
-    low, high = result["ratio_ci"]
-    assert low < factor < high
-    assert (high < 1) if factor < 1 else (low > 1)
-    assert result["p_value"] < 0.05
-    assert result["starts_needed"] is None
-    assert result["baseline"]["starts"] == result["contender"]["starts"] == 20
+    assert result["threshold"] == float(threshold)
+    low, high = estimates.bounds(float(threshold))
+    if verdict in ("faster", "slower"):
+        assert result["p_value"] < 0.05 and not low <= result["ratio"] <= high
+    if verdict == "equivalent":
+        assert low <= result["ratio_ci"][0] <= result["ratio_ci"][1] <= high
+    assert result["starts_needed"] is None or verdict == "inconclusive"
 
 
-@pytest.mark.parametrize("medians", [BASELINE, [17000] * 20, [17000]])
-def test_identical_starts_are_no_difference(report, scratch, capsys, medians):
-    path = time_file(scratch, "times.txt", medians)
-    result = compare(report, capsys, path, path)
-    assert result["verdict"] == "no difference"
-    assert result["ratio"] == 1.0
-    assert result["p_value"] == 1.0
-    assert result["starts_needed"] is None
+def test_a_block_of_equal_ratios_does_not_hide_a_difference(report, scratch, capsys):
+    """All 200 at 17,250 against half at 17,250 and half at 17,290: every other pairwise ratio
+    is exactly 1, and so is the interval's lower end, yet the test shows the difference."""
+    baseline = time_file(scratch, "baseline.txt", [17250] * 200)
+    contender = time_file(scratch, "contender.txt", [17250] * 100 + [17290] * 100)
+    result = compare(report, capsys, baseline, contender, "--threshold", "0")
+    assert result["ratio_ci"][0] == 1.0
+    assert result["ratio"] == math.sqrt(17290 / 17250)
+    assert result["p_value"] < 1e-20 and result["exact"] is False
+    for gate, status in (("0", 1), ("0.1", 1), ("0.2", 0)):
+        assert report.main(["compare", "--threshold", "0", "--fail-if-slower", gate, baseline,
+                            contender]) == status
+        capsys.readouterr()
 
 
-def test_equal_starts_on_each_side_still_differ(report, scratch, capsys):
-    baseline = time_file(scratch, "baseline.txt", [17000] * 20)
-    contender = time_file(scratch, "contender.txt", [17850] * 20)
-    result = compare(report, capsys, baseline, contender)
-    assert result["verdict"] == "slower"
-    assert result["ratio"] == pytest.approx(1.05)
-    assert result["ratio_ci"] == pytest.approx([1.05, 1.05])
+def test_the_text_says_the_verdict_and_what_would_settle_it(report, scratch, capsys):
+    baseline = time_file(scratch, "baseline.txt", BASELINE[:8])
+    contender = time_file(scratch, "contender.txt", [round(m * 1.02) for m in BASELINE[8:16]])
+    assert report.main(["compare", baseline, contender]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert any(line.split()[:3] == ["verdict", "at", "1%"] and line.endswith("inconclusive")
+               for line in lines)
+    assert any(line.startswith("p (Mann-Whitney U)") and line.endswith("(exact)")
+               for line in lines)
+    assert any(line.startswith("starts per side to settle it") for line in lines)
 
 
 def test_a_median_of_0_has_no_ratio(report, scratch, capsys):
     baseline = time_file(scratch, "baseline.txt", BASELINE)
     contender = time_file(scratch, "contender.txt", [0] + BASELINE[1:])
     result = compare(report, capsys, baseline, contender)
-    assert (result["ratio"], result["ratio_ci"], result["verdict"]) == (None, None, "no difference")
+    assert (result["ratio"], result["ratio_ci"], result["verdict"]) == (None, None, "inconclusive")
     assert 0 < result["p_value"] <= 1
 
 
-def test_a_difference_too_small_for_the_starts(report, scratch, capsys):
-    baseline = time_file(scratch, "baseline.txt", BASELINE[:8])
-    contender = time_file(scratch, "contender.txt", [round(m * 1.02) for m in BASELINE[8:16]])
-    result = compare(report, capsys, baseline, contender)
-    assert result["verdict"] == "no difference"
-    assert result["starts_needed"] > 8
-    assert report.main(["compare", baseline, contender]) == 0
-    assert "starts per side to show it" in capsys.readouterr().out
+@pytest.mark.parametrize("superiority, needed", [(11.5 / 16, 28), (0.5, None), (0.99, 6)])
+def test_starts_to_show(superiority, needed):
+    # Noether: (z(0.975) + z(0.8))^2 / (6 (p - 1/2)^2), and never fewer than give an interval.
+    assert estimates.starts_to_show(superiority) == needed
 
 
-def test_starts_needed(report, scratch, capsys):
-    baseline = time_file(scratch, "baseline.txt", [1000, 2000, 3000, 4000])
-    contender = time_file(scratch, "contender.txt", [2000, 3000, 4000, 5000])
-    # The contender's MEDIAN is the larger in 10 of the 16 pairs and equal in 3.
-    superiority = (10 + 3 / 2) / 16
-    z = stats.norm.ppf(0.975) + stats.norm.ppf(0.8)
-    expected = math.ceil(z**2 / (6 * (superiority - 0.5) ** 2))
-    assert compare(report, capsys, baseline, contender)["starts_needed"] == expected == 28
+def test_starts_to_settle_an_equivalence():
+    # An interval 1.5 times as wide as the room within the threshold: 2.25 times the starts.
+    result = {"threshold": 1.0, "ratio": 1.0, "ratio_ci": [1 / 1.01**1.5, 1.01**1.5]}
+    assert estimates.starts_to_settle(result, 0.5, 30, 30) == 68
+    assert estimates.starts_to_settle(result, 0.5, 20, 60) == 68
 
 
 @pytest.mark.parametrize("factor, percent, status", [
@@ -135,14 +227,85 @@ def test_fail_if_slower(report, scratch, capsys, factor, percent, status):
     assert "verdict" in capsys.readouterr().out
 
 
-def test_several_contenders_and_groups(report, scratch, capsys):
+def test_six_contenders_and_groups(report, scratch, capsys):
     first = time_file(scratch, "first.txt", BASELINE[:10])
     second = time_file(scratch, "second.txt", BASELINE[10:])
-    slower = time_file(scratch, "slower.txt", [round(m * 1.25) for m in BASELINE])
-    assert report.main(["compare", "--format", "json", f"{first},{second}", slower,
-                        first]) == 0
+    factors = [1.25, 1.0, 0.8, 1.1, 0.9, 1.5]
+    contenders = [time_file(scratch, f"c{n}.txt", [round(m * f) for m in BASELINE])
+                  for n, f in enumerate(factors)]
+    assert report.main(["compare", "--format", "json", f"{first},{second}", *contenders]) == 0
     results = json.loads(capsys.readouterr().out)
-    assert [r["contender"]["files"] for r in results] == [[slower], [first]]
-    assert [r["verdict"] for r in results] == ["slower", "no difference"]
-    assert all(r["baseline"]["files"] == [first, second] for r in results)
-    assert results[0]["baseline"]["starts"] == 20
+    assert [r["contender"]["files"] for r in results] == [[c] for c in contenders]
+    assert [r["verdict"] for r in results] == [
+        "slower", "inconclusive", "faster", "slower", "faster", "slower"]
+    assert all(r["baseline"]["files"] == [first, second] and r["baseline"]["starts"] == 20
+               for r in results)
+    for output_format in ("text", "markdown"):
+        assert report.main(["compare", "--format", output_format, f"{first},{second}",
+                            *contenders]) == 0
+        lines = capsys.readouterr().out.splitlines()
+        cells = [line.count(" | ") for line in lines if line.startswith("| verdict")]
+        assert output_format == "text" or cells == [7]
+
+
+# --- the control and drift ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("control_factor, trusted", [(1.0, True), (1.1, False)])
+def test_the_control(report, scratch, capsys, control_factor, trusted):
+    baseline = time_file(scratch, "baseline.txt", BASELINE)
+    control = time_file(scratch, "control.txt", [round(m * control_factor) for m in BASELINE])
+    contender = time_file(scratch, "contender.txt", [round(m * 1.25) for m in BASELINE])
+    options = ["--control", control, baseline, contender]
+    assert report.main(["compare", "--format", "json", *options]) == 0
+    first, second = json.loads(capsys.readouterr().out)
+    assert (first["role"], first["contender"]["files"]) == ("control", [control])
+    assert (second["role"], second["verdict"]) == ("contender", "slower")
+    assert first["verdict"] == ("inconclusive" if trusted else "slower")
+    assert first["trusted"] == second["trusted"] == trusted
+    assert report.main(["compare", *options]) == 0
+    out = capsys.readouterr().out
+    assert f"{control} (control)" in out.splitlines()[0]
+    assert out.splitlines()[0].index("(control)") < out.splitlines()[0].index(contender)
+    assert ("slower, not to be trusted" in out) == (not trusted)
+    assert ("no verdict of RAND_bytes: in it is to be trusted" in out) == (not trusted)
+    assert report.main(["compare", "--format", "csv", *options]) == 0
+    out = capsys.readouterr().out
+    header, *rows = out.splitlines()
+    columns = header.split(",")
+    assert "role" in columns
+    assert [row.split(",")[columns.index("trusted")] for row in rows] == [str(trusted).lower()] * 2
+    # The control is no contender: the gate looks at the contenders only.
+    assert report.main(["compare", "--fail-if-slower", "30", *options]) == 0
+    capsys.readouterr()
+
+
+def test_drift_is_warned_of(report, scratch, capsys):
+    steady = time_file(scratch, "steady.txt", BASELINE)
+    drifting = time_file(scratch, "drifting.txt", sorted(BASELINE))
+    assert report.main(["compare", "--format", "json", steady, drifting]) == 0
+    out, err = capsys.readouterr()
+    [result] = json.loads(out)
+    assert result["baseline"]["drift"]["trend"] is False
+    assert result["contender"]["drift"]["trend"] is True
+    assert result["contender"]["drift"]["tau"] == pytest.approx(1.0)
+    assert err == (f"report: warning: {drifting} RAND_bytes:: the MEDIANs trend with the start "
+                   f"number (Kendall's tau +1.00, p = {result['contender']['drift']['p_value']:.2g}"
+                   "): the machine was not steady, and every interval assumes it was\n")
+    assert report.main(["summary", drifting]) == 0
+    assert "DRIFT" in capsys.readouterr().out
+
+
+# --- windows -----------------------------------------------------------------------------------
+
+def test_windows_count_the_verdicts(report, scratch, capsys):
+    baseline = time_file(scratch, "baseline.txt", BASELINE * 3)
+    contender = time_file(scratch, "contender.txt", BASELINE * 2 + [m * 2 for m in BASELINE])
+    assert report.main(["windows", "--starts", "20", "--format", "json", baseline,
+                        contender]) == 0
+    [result] = json.loads(capsys.readouterr().out)
+    assert (result["windows"], result["starts"], result["step"]) == (3, 20, 20)
+    assert result["verdicts"] == {"faster": 0, "slower": 1, "equivalent": 0, "inconclusive": 2}
+    assert [w["first"] for w in result["each"]] == [1, 21, 41]
+    assert report.main(["windows", "--starts", "20", "--step", "10", baseline, contender]) == 0
+    assert capsys.readouterr().out.splitlines()[1].split() == [
+        "RAND_bytes:", "5", "20", "0", "2", "0", "3"]

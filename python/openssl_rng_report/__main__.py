@@ -1,0 +1,28 @@
+"""python3 -m openssl_rng_report: what scripts/report (installed: openssl_rng_report) runs."""
+
+import importlib.util
+import os
+import sys
+
+PACKAGES = {"numpy": "python3-numpy", "scipy": "python3-scipy", "matplotlib": "python3-matplotlib"}
+
+
+def run():
+    program = os.environ.get("OPENSSL_RNG_REPORT_NAME") or "report"
+    missing = [package for module, package in PACKAGES.items()
+               if importlib.util.find_spec(module) is None]
+    if missing:
+        print(f"{program}: missing Debian packages for the report; as root: apt-get install "
+              f"--no-install-recommends {' '.join(missing)}", file=sys.stderr)
+        return 2
+    try:
+        from openssl_rng_report import commands
+        return commands.main(program=program)
+    except (Exception, MemoryError) as error:
+        # Whatever went wrong, one line and the status of an error, never a traceback.
+        print(f"{program}: internal error: {type(error).__name__}: {error}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(run())

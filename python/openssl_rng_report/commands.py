@@ -1,0 +1,401 @@
+"""The command line: summary, compare, windows, plot, scaling-collect and scaling.
+
+Exit status: 0, 1 only when compare's --fail-if-slower gate fires, 2 for any error (input that
+is not a record, an output that cannot be written, a closed standard output, too little memory),
+with one line on standard error and never a traceback; 130 when interrupted.
+"""
+
+import argparse
+import math
+import os
+import sys
+
+import numpy as np
+
+from . import estimates, scaling
+from .estimates import CONFIDENCE
+from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns
+from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, read_starts
+from .render import FORMATS, Table, interval, number, p_value, render
+
+PROGRAM = "report"
+
+
+# --- one set of starts -------------------------------------------------------------------------
+
+def first_call_excess(starts, kept):
+    """TOTAL - 1024 MEDIAN of each kept record, as float64, computed exactly before rounding."""
+    totals, medians = starts.total[kept], starts.median[kept]
+    if not len(totals) or (totals.max() < 2**63 and medians.max() < 2**52):
+        return totals.astype(np.int64) - CALLS_PER_START * medians.astype(np.int64)
+    return np.array([int(t) - CALLS_PER_START * int(m) for t, m in zip(totals, medians)],
+                    dtype=np.float64)
+
+
+def summarize(starts, tsc_mhz):
+    """The summary of one label's starts as a JSON-ready dict."""
+    kept = starts.kept
+    medians = starts.median[kept].astype(np.int64)
+    count = len(medians)
+    summary = {"label": starts.label, "files": list(starts.files), "starts": count,
+               "median": None, "median_ci": None, "min": None, "max": None,
+               "average": None, "first_call": None, "executed": None,
+               "excluded": len(starts) - count, "drift": estimates.drift(medians)}
+    if count:
+        ordered = np.sort(medians)
+        rank = estimates.median_interval_rank(count)
+        summary.update(
+            median=estimates.finite(np.median(ordered)),
+            median_ci=[int(ordered[rank - 1]), int(ordered[count - rank])] if rank else None,
+            min=int(ordered[0]),
+            max=int(ordered[-1]),
+            average=estimates.finite(np.median(starts.average[kept].astype(np.float64))),
+            first_call=estimates.finite(np.median(
+                first_call_excess(starts, kept).astype(np.float64))),
+            executed=estimates.finite(np.median(starts.executed[kept])))
+        if summary["executed"] is not None:
+            # The median of two six-decimal values needs seven.
+            summary["executed"] = round(summary["executed"], 7)
+    if tsc_mhz is not None:
+        summary["ns_per_call"] = None
+        summary["ns_per_call_ci"] = None
+        summary["mb_per_s"] = None
+        if count:
+            summary["ns_per_call"] = ticks_to_ns(summary["median"], tsc_mhz)
+            if summary["median_ci"]:
+                summary["ns_per_call_ci"] = [ticks_to_ns(t, tsc_mhz) for t in summary["median_ci"]]
+            summary["mb_per_s"] = BYTES_PER_CALL / summary["ns_per_call"] * 1e3 \
+                if summary["ns_per_call"] else None
+    return summary
+
+
+def summary_rows(summaries, tsc_mhz):
+    """Table rows of summaries, one column each."""
+    rows = [
+        ["starts"] + [str(s["starts"]) for s in summaries],
+        ["MEDIAN (ticks)"] + [number(s["median"]) for s in summaries],
+        [f"{CONFIDENCE:.0%} interval"] + [interval(s["median_ci"]) for s in summaries],
+        ["smallest"] + [number(s["min"]) for s in summaries],
+        ["largest"] + [number(s["max"]) for s in summaries],
+        ["AVERAGE (ticks)"] + [number(s["average"]) for s in summaries],
+        ["first call's excess (ticks)"] + [number(s["first_call"]) for s in summaries],
+        ["EXECUTED in (s)"] + [number(s["executed"], 6) for s in summaries],
+    ]
+    if tsc_mhz is not None:
+        rows += [
+            [f"ns per call ({tsc_mhz:g} MHz)"] + [number(s["ns_per_call"], 1) for s in summaries],
+            [f"{CONFIDENCE:.0%} interval (ns)"]
+            + [interval(s["ns_per_call_ci"], 1) for s in summaries],
+            ["MB/s"] + [number(s["mb_per_s"], 1) for s in summaries],
+        ]
+    rows.append(["left out (MEDIAN >= 2^63)"] + [str(s["excluded"]) for s in summaries])
+    rows.append(["trend with start number"] + [trend(s["drift"]) for s in summaries])
+    return rows
+
+
+def trend(drift):
+    if drift is None:
+        return "-"
+    return f"tau {drift['tau']:+.2f}, p {drift['p_value']:.2g}" + (" DRIFT" if drift["trend"] else "")
+
+
+def interval_notes(summaries, names):
+    needed = estimates.starts_for_median_interval()
+    return [f"{name} {s['starts']} {'start gives' if s['starts'] == 1 else 'starts give'} no "
+            f"{CONFIDENCE:.0%} interval for the median; {needed} starts or more give one."
+            for s, name in zip(summaries, names) if s["starts"] < needed]
+
+
+def drift_warnings(summaries, names, warnings):
+    for summary, name in zip(summaries, names):
+        drift = summary["drift"]
+        if drift and drift["trend"]:
+            warnings.append(
+                f"{name}: the MEDIANs trend with the start number (Kendall's tau "
+                f"{drift['tau']:+.2f}, p = {drift['p_value']:.2g}): the machine was not steady, "
+                "and every interval assumes it was")
+
+
+def run_summary(args, warnings):
+    by_label = read_starts(args.files, warnings)
+    summaries = [summarize(starts, args.tsc_mhz) for starts in by_label.values()]
+    drift_warnings(summaries, [f"{','.join(args.files)} {label}" for label in by_label], warnings)
+    table = Table([[""] + list(by_label)] + summary_rows(summaries, args.tsc_mhz),
+                  interval_notes(summaries, by_label))
+    return render(args.format, summaries, table), 0
+
+
+# --- two sets of starts ------------------------------------------------------------------------
+
+UNTRUSTED = "not to be trusted"
+
+
+def run_compare(args, warnings):
+    names = ([args.control] if args.control else []) + args.contenders
+    groups = [split_group(name) for name in [args.baseline] + names]
+    sets = [read_starts(files, warnings) for files in groups]
+    baseline = sets[0]
+    roles = (["control"] if args.control else []) + ["contender"] * len(args.contenders)
+    comparisons, columns, notes = [], [], []
+    baseline_columns = {}
+    for name, role, contender in zip(names, roles, sets[1:]):
+        labels = [label for label in baseline if label in contender]
+        if not labels:
+            raise ReportError(f"{name}: expected records of a label that {args.baseline} has "
+                              f"({', '.join(baseline)}), found {', '.join(contender)}")
+        for label in contender:
+            if label not in baseline:
+                notes.append(f"{name}: {label} is not in {args.baseline}; not compared.")
+        for label in labels:
+            before = baseline_columns.get(label) or summarize(baseline[label], args.tsc_mhz)
+            after = summarize(contender[label], args.tsc_mhz)
+            result = estimates.compare_medians(baseline[label].kept_medians(),
+                                               contender[label].kept_medians(), args.threshold)
+            comparison = {"label": label, "role": role, "baseline": before, "contender": after,
+                          **result, "trusted": True}
+            comparisons.append(comparison)
+            if label not in baseline_columns:
+                baseline_columns[label] = before
+            caption = f"{name} (control)" if role == "control" else name
+            columns.append((caption, after, comparison))
+    untrusted = {c["label"]: c for c in comparisons
+                 if c["role"] == "control" and c["verdict"] in ("faster", "slower")}
+    for comparison in comparisons:
+        comparison["trusted"] = comparison["label"] not in untrusted
+    for label, control in untrusted.items():
+        notes.insert(0, f"The control came out {control['verdict']} than the baseline for {label} "
+                     f"(ratio {number(control['ratio'], 3)}): the same program differs in this run "
+                     f"by more than the threshold, so no verdict of {label} in it is to be "
+                     "trusted.")
+    first = [(f"{args.baseline} (baseline)", summary, None)
+             for summary in baseline_columns.values()]
+    columns = first + columns
+    summaries = [summary for _, summary, _ in columns]
+    drift_warnings(summaries, [f"{name} {s['label']}" for name, s, _ in columns], warnings)
+    rows = [[""] + [name for name, _, _ in columns],
+            ["label"] + [summary["label"] for summary in summaries]]
+    rows += summary_rows(summaries, args.tsc_mhz)
+    results = [result for _, _, result in columns]
+
+    def row(caption, cell):
+        return [caption] + ["" if result is None else cell(result) for result in results]
+
+    def shown_verdict(result):
+        return result["verdict"] + ("" if result["trusted"] else f", {UNTRUSTED}")
+    rows += [
+        row("ratio to baseline", lambda r: number(r["ratio"], 3)),
+        row(f"{CONFIDENCE:.0%} interval of the ratio", lambda r: interval(r["ratio_ci"], 3)),
+        row("p (Mann-Whitney U)", lambda r: p_value(r["p_value"]) + (
+            "" if r["exact"] is None else " (exact)" if r["exact"] else " (normal)")),
+        row(f"verdict at {args.threshold:g}%", shown_verdict),
+    ]
+    if any(result and result["starts_needed"] for result in results):
+        rows.append(row("starts per side to settle it",
+                        lambda r: f"~{r['starts_needed']}" if r["starts_needed"] else ""))
+    notes = interval_notes(summaries, [f"{name} {s['label']}" for name, s, _ in columns]) + notes
+    status = 0
+    if args.fail_if_slower is not None and any(
+            c["role"] == "contender" and c["verdict"] == "slower"
+            and c["ratio"] > 1 + args.fail_if_slower / 100 for c in comparisons):
+        status = 1
+    return render(args.format, comparisons, Table(rows, notes)), status
+
+
+def split_group(group):
+    files = group.split(",")
+    if not all(files):
+        raise ReportError(f"{group}: expected files joined by commas, found an empty name")
+    return files
+
+
+def run_windows(args, warnings):
+    """Windows of K starts a side, K apart (or --step apart), compared one by one."""
+    groups = [split_group(args.baseline), split_group(args.contender)]
+    baseline, contender = (read_starts(files, warnings) for files in groups)
+    step = args.step or args.starts
+    results, rows = [], [["label", "windows", "starts a side"] + list(estimates.VERDICTS)]
+    for label in [label for label in baseline if label in contender]:
+        before, after = baseline[label].kept_medians(), contender[label].kept_medians()
+        counts = dict.fromkeys(estimates.VERDICTS, 0)
+        windows = []
+        for first in range(0, min(len(before), len(after)) - args.starts + 1, step):
+            result = estimates.compare_medians(before[first:first + args.starts],
+                                               after[first:first + args.starts], args.threshold)
+            counts[result["verdict"]] += 1
+            windows.append({"first": first + 1, "ratio": result["ratio"],
+                            "p_value": result["p_value"], "verdict": result["verdict"]})
+        results.append({"label": label, "starts": args.starts, "step": step,
+                        "threshold": args.threshold, "windows": len(windows),
+                        "verdicts": counts, "each": windows})
+        rows.append([label, str(len(windows)), str(args.starts)]
+                    + [str(counts[v]) for v in estimates.VERDICTS])
+    if len(rows) == 1:
+        raise ReportError(f"{args.contender}: expected records of a label that {args.baseline} "
+                          "has, found none")
+    notes = [f"Windows of {args.starts} starts a side, the first {step} starts apart; the "
+             f"starts in file order, verdicts at a threshold of {args.threshold:g}%."]
+    if args.format == "csv":
+        results = [{key: value for key, value in r.items() if key != "each"} for r in results]
+    return render(args.format, results, Table(rows, notes)), 0
+
+
+def run_plot(args, warnings):
+    output_format = plot_output_format(args.output)
+    save_picture(draw(plot_series(args.files, warnings), args.tsc_mhz), args.output,
+                 output_format)
+    return "", 0
+
+
+# --- the command line --------------------------------------------------------------------------
+
+def positive_number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"expected a positive number, found {text!r}")
+    return value
+
+
+def percent(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"expected a percentage of 0 or more, found {text!r}")
+    return value
+
+
+def whole_number(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of 1 or more, found {text!r}")
+    return int(text)
+
+
+def parser(program):
+    tsc = argparse.ArgumentParser(add_help=False)
+    tsc.add_argument("--tsc-mhz", type=positive_number, metavar="MHZ",
+                     help="the time-stamp counter's rate: adds nanoseconds per call and MB/s")
+    formats = argparse.ArgumentParser(add_help=False)
+    formats.add_argument("--format", choices=FORMATS, default="text")
+    threshold = argparse.ArgumentParser(add_help=False)
+    threshold.add_argument(
+        "--threshold", type=percent, default=1.0, metavar="PERCENT",
+        help='the smallest difference that counts (default 1): "faster" or "slower" when the '
+        "test shows a difference and the ratio lies beyond 1 + PERCENT/100 (or below its "
+        'inverse), "equivalent" when the ratio\'s 95%% interval lies within both, otherwise '
+        '"inconclusive"')
+
+    top = argparse.ArgumentParser(
+        prog=program, description="Statistics over many starts of openssl_rng, read from its "
+        "time files (osslRb1b.txt). Exit status: 0; 1 when the gate of compare "
+        "--fail-if-slower fires; 2 for any error, with one line on standard error.")
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    summary = commands.add_parser(
+        "summary", parents=[tsc, formats], help="the starts of the files, per label",
+        description="The records of all FILEs as one set of starts: per label, the median over "
+        "the starts of MEDIAN with its 95% interval, and of AVERAGE, the first call's excess "
+        "and EXECUTED; and whether MEDIAN trends with the start number (a warning on standard "
+        "error when it does).")
+    summary.add_argument("files", nargs="+", metavar="FILE")
+    summary.set_defaults(run=run_summary)
+
+    compare = commands.add_parser(
+        "compare", parents=[tsc, formats, threshold],
+        help="whether the contenders' MEDIANs differ from the baseline's",
+        description="Compares every CONTENDER with BASELINE, per label in both: the ratio of "
+        "MEDIANs with its 95% interval, the Mann-Whitney U p-value and a verdict at the "
+        "threshold. A group of files joined by commas (a,b) counts as one set of starts.")
+    compare.add_argument("baseline", metavar="BASELINE")
+    compare.add_argument("contenders", nargs="+", metavar="CONTENDER")
+    compare.add_argument(
+        "--control", metavar="FILE",
+        help="the baseline's program run again from a copy of its binary, in the same rounds: "
+        "compared first, it shows what the run can resolve; when it comes out faster or slower, "
+        "no verdict of the run is to be trusted")
+    compare.add_argument("--fail-if-slower", type=percent, metavar="PERCENT",
+                         help='exit with status 1 when a contender\'s verdict is "slower" and '
+                         "its ratio exceeds 1 + PERCENT/100")
+    compare.set_defaults(run=run_compare)
+
+    windows = commands.add_parser(
+        "windows", parents=[formats, threshold],
+        help="how often windows of K starts a side give each verdict",
+        description="Compares the starts of BASELINE and CONTENDER window by window: starts 1 "
+        "to K of each, then K+1 to 2K (or from --step on), per label, and counts the verdicts. "
+        "Run on two sets of starts of one build, it shows how often this machine makes a "
+        "difference out of none.")
+    windows.add_argument("--starts", type=whole_number, required=True, metavar="K")
+    windows.add_argument("--step", type=whole_number, metavar="S",
+                         help="starts from one window to the next (default K)")
+    windows.add_argument("baseline", metavar="BASELINE")
+    windows.add_argument("contender", metavar="CONTENDER")
+    windows.set_defaults(run=run_windows)
+
+    plot = commands.add_parser(
+        "plot", parents=[tsc], help="a picture of the MEDIANs of the files' starts",
+        description="Draws, for each FILE, the spread of its starts' MEDIANs and MEDIAN by start "
+        "number, into a PNG or SVG file.")
+    plot.add_argument("-o", "--output", required=True, metavar="OUT.png|OUT.svg")
+    plot.add_argument("files", nargs="+", metavar="FILE")
+    plot.set_defaults(run=run_plot)
+
+    collect = commands.add_parser(
+        "scaling-collect", help="results/scaling.json from the runs of openssl-matrix scaling",
+        description="Reads the runs that scripts/openssl-matrix scaling leaves in RUNS "
+        "(rand_scaling's Google Benchmark JSON, openssl speed -mr, the program's time files) and "
+        "writes every figure, the median over the rounds' repetitions with the samples, as a "
+        "JSON array to OUT.json.")
+    collect.add_argument("--tsc-mhz", type=positive_number, metavar="MHZ", required=True,
+                         help="the time-stamp counter's rate, for the program's MEDIAN")
+    collect.add_argument("-o", "--output", required=True, metavar="OUT.json")
+    collect.add_argument("directory", metavar="RUNS")
+    collect.set_defaults(run=scaling.run_scaling_collect)
+
+    tables = commands.add_parser(
+        "scaling", parents=[threshold], help="the tables of results/scaling.json, and its plot",
+        description="Prints, from the figures of FILE: one thread by request size, every version "
+        "beside the baseline series and openssl speed; calls per second by number of threads "
+        "(and of processes) with the scaling; the program's MEDIAN beside one thread at 16384 "
+        "bytes. Every version is compared with the baseline where both have samples. --plot "
+        "draws calls per second against threads, a line per version, into a PNG or SVG file.")
+    tables.add_argument("--format", choices=("text", "markdown"), default="text")
+    tables.add_argument("--baseline", metavar="SERIES",
+                        help=f"the series the others are compared with (default "
+                        f"{scaling.BASE_SERIES}, or the first series without one)")
+    tables.add_argument("--plot", metavar="OUT.png|OUT.svg")
+    tables.add_argument("file", metavar="FILE")
+    tables.set_defaults(run=scaling.run_scaling)
+    return top
+
+
+def main(argv=None, program=None):
+    """Runs one command; returns the exit status."""
+    program = program or os.environ.get("OPENSSL_RNG_REPORT_NAME") or PROGRAM
+    warnings = []
+    try:
+        args = parser(program).parse_args(argv)
+        output, status = args.run(args, warnings)
+        for warning in warnings:
+            print(f"{program}: warning: {warning}", file=sys.stderr)
+        sys.stdout.write(output)
+        sys.stdout.flush()
+        return status
+    except ReportError as error:
+        message = str(error)
+    except MemoryError:
+        message = "out of memory: the starts do not fit in this machine's memory"
+    except BrokenPipeError:
+        # Nothing more can go out: the interpreter's own flush at exit must not fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        message = "standard output: closed before the output was written"
+    except OSError as error:
+        message = f"{error.filename or 'standard output'}: {error.strerror or error}"
+    except KeyboardInterrupt:
+        print(f"{program}: interrupted", file=sys.stderr)
+        return 130
+    print(f"{program}: {message}", file=sys.stderr)
+    return 2

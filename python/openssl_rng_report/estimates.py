@@ -1,0 +1,379 @@
+"""The statistics of many starts.
+
+Exact: the median and its interval (order statistics at binomial ranks); the Hodges-Lehmann
+estimate and the ends of its interval, which are order statistics of the pairwise differences
+found without forming the pairs, so they are the very numbers of the pairwise definition; with no
+ties and fewer than 50 starts on each side, the Mann-Whitney p-value and the interval's rank,
+from the exact distribution of the statistic (as R's wilcox.test takes them).
+
+Approximate: with ties, or 50 starts or more on a side, the p-value and the interval's rank come
+from the normal approximation with continuity and tie correction; the starts needed to settle a
+comparison (Noether's formula, or the interval's width scaled by the square root of the starts);
+the drift test's p-value when it is not exact (scipy's Kendall tau).
+"""
+
+import functools
+import math
+
+import numpy as np
+from scipy import stats
+
+ALPHA = 0.05
+CONFIDENCE = 1 - ALPHA
+POWER = 0.8
+# Below this many starts on each side, with no ties, the exact distribution is used.
+EXACT_BELOW = 50
+# A trend this unlikely on a steady machine is warned of; summary and compare test every set.
+DRIFT_ALPHA = 0.01
+VERDICTS = ("faster", "slower", "equivalent", "inconclusive")
+
+
+def finite(value):
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
+# --- one set of starts -------------------------------------------------------------------------
+
+def median_interval_rank(starts):
+    """The rank j of the distribution-free interval for the median (the j-th smallest to the j-th
+    largest): the largest j with P(B <= j - 1) <= ALPHA / 2, B binomial (starts, 1/2); 0 when no
+    such interval exists."""
+    if starts < 1:
+        return 0
+    below = int(stats.binom.ppf(ALPHA / 2, starts, 0.5))
+    while below >= 0 and stats.binom.cdf(below, starts, 0.5) > ALPHA / 2:
+        below -= 1
+    while below + 1 < starts and stats.binom.cdf(below + 1, starts, 0.5) <= ALPHA / 2:
+        below += 1
+    return below + 1
+
+
+@functools.lru_cache(maxsize=None)
+def starts_for_median_interval():
+    starts = 1
+    while median_interval_rank(starts) == 0:
+        starts += 1
+    return starts
+
+
+def drift(medians):
+    """Whether MEDIANs trend with their start order: Kendall's tau-b of (start number, MEDIAN)
+    with its two-sided p-value (scipy's: exact for few starts without ties, otherwise the normal
+    approximation with ties), and whether p < DRIFT_ALPHA. None below 3 starts or when every
+    MEDIAN is the same."""
+    medians = np.asarray(medians)
+    if len(medians) < 3 or np.all(medians == medians[0]):
+        return None
+    result = stats.kendalltau(np.arange(len(medians)), medians)
+    tau, p_value = finite(result.statistic), finite(result.pvalue)
+    if tau is None or p_value is None:
+        return None
+    return {"tau": tau, "p_value": p_value, "trend": p_value < DRIFT_ALPHA}
+
+
+# --- the exact Mann-Whitney distribution -------------------------------------------------------
+
+@functools.lru_cache(maxsize=256)
+def mann_whitney_counts(m, n):
+    """How many of the C(m + n, m) orderings give each value 0 .. m n of the Mann-Whitney
+    statistic: the coefficients of the Gaussian binomial [m + n, m]_q, in exact integers."""
+    m, n = min(m, n), max(m, n)
+    coefficients = [1] + [0] * (m * n + m)
+    degree = 0
+    for i in range(1, m + 1):
+        step = n + i
+        for k in range(degree + step, step - 1, -1):
+            coefficients[k] -= coefficients[k - step]
+        degree += step
+        for k in range(i, degree + 1):
+            coefficients[k] += coefficients[k - i]
+        degree -= i
+    return tuple(coefficients[:m * n + 1])
+
+
+def exact_cdf(u, m, n):
+    """P(U <= u) for the Mann-Whitney statistic of m and n starts with no ties."""
+    counts = mann_whitney_counts(m, n)
+    if u < 0:
+        return 0.0
+    return sum(counts[:int(u) + 1]) / math.comb(m + n, m)
+
+
+def exact_p_value(u, m, n):
+    """The two-sided exact p-value of U = u, as R's wilcox.test gives it."""
+    if u > m * n / 2:
+        tail = exact_cdf(m * n - u, m, n)
+    else:
+        tail = exact_cdf(u, m, n)
+    return min(2 * tail, 1.0)
+
+
+def exact_interval_rank(m, n):
+    """The rank k of the exact interval (the k-th smallest to the k-th largest of the m n pairwise
+    differences): R's, the smallest q with P(U <= q) >= ALPHA / 2, and 1 where q is 0 and that
+    interval still covers 95%; 0 when no interval covers 95%."""
+    counts = mann_whitney_counts(m, n)
+    total = math.comb(m + n, m)
+    # R's qwilcox allows for rounding the same way.
+    target = ALPHA / 2 - 10 * np.finfo(float).eps
+    below = 0
+    for q, count in enumerate(counts):
+        below += count
+        if below / total >= target:
+            break
+    if q > 0:
+        return q
+    return 1 if 2 * counts[0] / total <= ALPHA + 10 * np.finfo(float).eps else 0
+
+
+def normal_interval_rank(m, n, tie_sum=0.0):
+    """The rank k of the interval from the normal approximation with continuity correction: the
+    lower critical value of U plus one, the spread corrected for the ties within each side
+    (tie_sum is the sum of t^3 - t over their groups of t equal values); 0 when it gives none.
+    It is where R's root finder lands: at a shift between two pairwise differences, only the ties
+    within the sides are left."""
+    pairs = m * n
+    spread = math.sqrt(pairs / 12 * ((m + n + 1) - tie_sum / ((m + n) * (m + n - 1))))
+    critical = math.floor(pairs / 2 - 0.5 - stats.norm.isf(ALPHA / 2) * spread)
+    return max(critical + 1, 0)
+
+
+@functools.lru_cache(maxsize=None)
+def starts_for_shift_interval():
+    starts = 1
+    while exact_interval_rank(starts, starts) == 0:
+        starts += 1
+    return starts
+
+
+# --- order statistics of the pairwise differences ----------------------------------------------
+
+class PairwiseDifferences:
+    """The m n differences a_i - b_j of two samples as a sorted multiset, without forming it:
+    the k-th smallest is found by a search over values that counts the pairs below a value with
+    one sorted search per distinct a (Floyd and Rivest's sampling to choose the values), in
+    O((m + n) log(m + n)) time and O(m + n) memory. Every difference is the floating-point
+    a_i - b_j itself, so the k-th smallest is exactly the k-th of the sorted pairwise array."""
+
+    CUTOFF = 1 << 20
+    SAMPLE = 2048
+
+    def __init__(self, a, b):
+        self.a, a_counts = np.unique(np.asarray(a, dtype=np.float64), return_counts=True)
+        b_values, b_counts = np.unique(np.asarray(b, dtype=np.float64), return_counts=True)
+        self.b = b_values
+        # Columns in descending b: along a row, a_i - b_j then never decreases.
+        self.columns = b_values[::-1]
+        self.a_weights = a_counts.astype(np.int64)
+        self.column_weights = np.concatenate(([0], np.cumsum(b_counts[::-1]))).astype(np.int64)
+        self.size = int(a_counts.sum()) * int(b_counts.sum())
+        self.random = np.random.default_rng(0)
+
+    def positions(self, value, strict):
+        """Per row, how many columns give a difference below value (strict) or at most value."""
+        a, columns = self.a, self.columns
+        count = len(columns)
+        # The sorted search works on b >= a - value, which rounding can put a column or two off;
+        # subtraction is monotonic, so stepping until the differences themselves agree is exact.
+        side = "right" if strict else "left"
+        position = count - np.searchsorted(self.b, a - value, side=side)
+
+        def inside(rows, columns_):
+            difference = a[rows] - columns[columns_]
+            return difference < value if strict else difference <= value
+        while True:
+            rows = np.flatnonzero(position < count)
+            step = rows[inside(rows, position[rows])]
+            if not len(step):
+                break
+            position[step] += 1
+        while True:
+            rows = np.flatnonzero(position > 0)
+            step = rows[~inside(rows, position[rows] - 1)]
+            if not len(step):
+                break
+            position[step] -= 1
+        return position
+
+    def weight(self, position):
+        return int(np.dot(self.a_weights, self.column_weights[position]))
+
+    def kth(self, k):
+        """The k-th smallest difference, k from 1 to m n."""
+        if not 1 <= k <= self.size:
+            raise ValueError(f"no {k}-th of {self.size} differences")
+        low = np.zeros(len(self.a), dtype=np.int64)
+        high = np.full(len(self.a), len(self.columns), dtype=np.int64)
+        while True:
+            sizes = high - low
+            cells = int(sizes.sum())
+            below = self.weight(low)
+            if cells <= self.CUTOFF:
+                return self.kth_of_cells(low, sizes, k - below)
+            window = self.weight(high) - below
+            for value in self.pivots(low, high, (k - below) / window):
+                lt = self.positions(value, strict=True)
+                if k <= self.weight(lt):
+                    high = np.minimum(high, lt)
+                    break
+                le = self.positions(value, strict=False)
+                if k <= self.weight(le):
+                    return value
+                low = np.maximum(low, le)
+
+    def pivots(self, low, high, fraction):
+        """Two differences from the window, drawn by weight, that likely bracket the wanted one:
+        the lower first."""
+        row_weights = self.a_weights * (self.column_weights[high] - self.column_weights[low])
+        cumulative = np.cumsum(row_weights)
+        draws = self.random.random(self.SAMPLE) * cumulative[-1]
+        rows = np.minimum(np.searchsorted(cumulative, draws, side="right"), len(self.a) - 1)
+        first, last = self.column_weights[low[rows]], self.column_weights[high[rows]]
+        targets = first + self.random.random(self.SAMPLE) * (last - first)
+        columns = np.searchsorted(self.column_weights, targets, side="right") - 1
+        columns = np.clip(columns, low[rows], high[rows] - 1)
+        sample = np.sort(self.a[rows] - self.columns[columns])
+        spread = 3 * math.sqrt(self.SAMPLE)
+        at = fraction * self.SAMPLE
+        return (sample[max(int(at - spread), 0)],
+                sample[min(int(at + spread), self.SAMPLE - 1)])
+
+    def kth_of_cells(self, low, sizes, k):
+        rows = np.repeat(np.arange(len(self.a)), sizes)
+        starts = np.repeat(np.cumsum(sizes) - sizes, sizes)
+        columns = low[rows] + np.arange(len(rows)) - starts
+        values = self.a[rows] - self.columns[columns]
+        weights = self.a_weights[rows] * np.diff(self.column_weights)[columns]
+        order = np.argsort(values, kind="stable")
+        index = int(np.searchsorted(np.cumsum(weights[order]), k, side="left"))
+        return values[order][index]
+
+
+# --- two sets of starts ------------------------------------------------------------------------
+
+def tie_sum(values):
+    """The sum of t^3 - t over the groups of t equal values."""
+    counts = np.unique(values, return_counts=True)[1].astype(np.float64)
+    return float(np.sum(counts**3 - counts))
+
+
+def mann_whitney(baseline, contender):
+    """The Mann-Whitney statistic of the contender, U = #(contender > baseline) + #(equal) / 2
+    over the pairs, and the two-sided p-value: exact with no ties and fewer than EXACT_BELOW
+    starts on each side, otherwise normal with continuity and tie correction (as R's wilcox.test
+    computes them). Returns (U, p, exact)."""
+    m, n = len(baseline), len(contender)
+    ordered = np.sort(baseline)
+    twice = int(np.sum(np.searchsorted(ordered, contender, side="left"), dtype=np.int64)
+                + np.sum(np.searchsorted(ordered, contender, side="right"), dtype=np.int64))
+    u = twice / 2
+    ties = tie_sum(np.concatenate((baseline, contender)))
+    if m < EXACT_BELOW and n < EXACT_BELOW and ties == 0:
+        return u, exact_p_value(twice // 2, n, m), True
+    pairs = m * n
+    spread = math.sqrt(pairs / 12 * ((m + n + 1) - ties / ((m + n) * (m + n - 1))))
+    if spread == 0:
+        return u, 1.0, False
+    z = u - pairs / 2
+    z = (z - math.copysign(0.5, z) if z else 0.0) / spread
+    return u, min(2 * stats.norm.sf(abs(z)), 1.0), False
+
+
+def compare_medians(baseline, contender, threshold=1.0):
+    """The contender's MEDIANs against the baseline's.
+
+    ratio: the Hodges-Lehmann estimate of the shift of their logarithms (the median of all m n
+    pairwise log(contender / baseline)), exp'd; ratio_ci: its 95% interval, the k-th smallest to
+    the k-th largest of those pairwise ratios, k exact or normal as the p-value is; p_value: the
+    two-sided Mann-Whitney test of the MEDIANs themselves (exact: whether it came from the exact
+    distribution). The verdict, at threshold PERCENT:
+      "slower" / "faster": the test rejects at 5% and the ratio lies beyond 1 + threshold/100 (or
+        below 1 / (1 + threshold/100)); the test, not the interval, says whether a difference is
+        shown, so a block of equal pairwise ratios at an end of the interval cannot hide one;
+      "equivalent": the ratio's interval lies within those bounds;
+      "inconclusive": otherwise, with starts_needed, roughly the starts per side that would
+        settle it.
+    A MEDIAN of 0, which no real start gives, has no logarithm: with one there is no ratio."""
+    baseline = np.asarray(baseline)
+    contender = np.asarray(contender)
+    result = {"ratio": None, "ratio_ci": None, "p_value": None, "exact": None,
+              "verdict": "inconclusive", "threshold": threshold, "starts_needed": None}
+    m, n = len(baseline), len(contender)
+    if not m or not n:
+        return result
+    u, p_value, exact = mann_whitney(baseline, contender)
+    result.update(p_value=float(p_value), exact=exact)
+    if baseline.min() == 0 or contender.min() == 0:
+        return result
+    differences = PairwiseDifferences(np.log(contender.astype(np.float64)),
+                                      np.log(baseline.astype(np.float64)))
+    pairs = m * n
+    if pairs % 2:
+        shift = differences.kth(pairs // 2 + 1)
+    else:
+        shift = (differences.kth(pairs // 2) + differences.kth(pairs // 2 + 1)) / 2
+    result["ratio"] = math.exp(shift)
+    if exact:
+        rank = exact_interval_rank(m, n)
+    else:
+        rank = normal_interval_rank(m, n, tie_sum(baseline) + tie_sum(contender))
+    if rank:
+        result["ratio_ci"] = [math.exp(differences.kth(rank)),
+                              math.exp(differences.kth(pairs - rank + 1))]
+    result["verdict"] = verdict(result["ratio"], result["ratio_ci"], p_value, threshold)
+    if result["verdict"] == "inconclusive":
+        result["starts_needed"] = starts_to_settle(result, u / pairs, m, n)
+    return result
+
+
+def bounds(threshold):
+    """The ratios beyond which a difference counts: 1 / (1 + t) and 1 + t, t = threshold / 100."""
+    return 1 / (1 + threshold / 100), 1 + threshold / 100
+
+
+def verdict(ratio, ratio_ci, p_value, threshold):
+    if ratio is None:
+        return "inconclusive"
+    low, high = bounds(threshold)
+    if p_value < ALPHA and ratio > high:
+        return "slower"
+    if p_value < ALPHA and ratio < low:
+        return "faster"
+    if ratio_ci is not None and ratio_ci[0] >= low and ratio_ci[1] <= high:
+        return "equivalent"
+    return "inconclusive"
+
+
+def starts_to_settle(result, superiority, m, n):
+    """Roughly the starts per side that would turn "inconclusive" into a verdict, if the starts to
+    come look like these: for a ratio beyond the threshold, the starts for the test to show it
+    (starts_to_show); for one within, the starts for the interval, whose width shrinks with the
+    square root of the starts, to fit within the bounds. None when nothing would settle it."""
+    low, high = bounds(result["threshold"])
+    ratio = result["ratio"]
+    if ratio > high or ratio < low:
+        return starts_to_show(superiority)
+    if result["ratio_ci"] is None:
+        return starts_for_shift_interval()
+    shift = math.log(ratio)
+    margins = (shift - math.log(low), math.log(high) - shift)
+    widths = (shift - math.log(result["ratio_ci"][0]), math.log(result["ratio_ci"][1]) - shift)
+    if min(margins) <= 0:
+        return None
+    scale = max(width / margin for width, margin in zip(widths, margins))
+    needed = math.ceil(2 * scale**2 / (1 / m + 1 / n))
+    return max(needed, starts_for_shift_interval())
+
+
+def starts_to_show(superiority):
+    """Starts per side for the Mann-Whitney test to show, at POWER, a difference whose
+    P(contender's MEDIAN > baseline's) is `superiority` (Noether's formula for equal sides):
+    n = (z(1 - ALPHA/2) + z(POWER))^2 / (6 (superiority - 1/2)^2). It needs no model of the
+    starts' spread, which is seldom normal: a machine's starts fall into modes. None when the
+    sides do not differ at all."""
+    if superiority == 0.5:
+        return None
+    z = stats.norm.ppf(1 - ALPHA / 2) + stats.norm.ppf(POWER)
+    needed = z**2 / (6 * (superiority - 0.5) ** 2)
+    return max(math.ceil(needed), starts_for_shift_interval())

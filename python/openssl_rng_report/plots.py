@@ -1,0 +1,104 @@
+"""Pictures of the starts, drawn without a display; matplotlib loads only when one is asked for."""
+
+import os
+import tempfile
+
+import numpy as np
+
+from .records import ReportError, read_starts
+
+PLOT_FORMATS = {".png": "png", ".svg": "svg"}
+
+
+def ticks_to_ns(ticks, tsc_mhz):
+    return ticks / tsc_mhz * 1e3
+
+
+def write_atomically(path, write):
+    """Calls write(stream) on a temporary file in path's directory, then puts it in path's place:
+    a failure leaves no file behind and an existing one as it was."""
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        descriptor, temporary = tempfile.mkstemp(
+            dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
+    except OSError as error:
+        raise ReportError(f"{path}: cannot write: {error.strerror or error}") from None
+    try:
+        with os.fdopen(descriptor, "wb") as stream:
+            write(stream)
+        # mkstemp makes the file private; the picture gets the mode of any file the user makes.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, path)
+    except OSError as error:
+        os.unlink(temporary)
+        raise ReportError(f"{path}: cannot write: {error.strerror or error}") from None
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def plot_output_format(path):
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in PLOT_FORMATS:
+        raise ReportError(f"{path}: expected an output file ending in .png or .svg, "
+                          f"found {suffix or 'no suffix'}")
+    return PLOT_FORMATS[suffix]
+
+
+def save_picture(figure, path, output_format):
+    # An SVG without its date is the same file for the same figures.
+    write_atomically(path, lambda stream: figure.savefig(
+        stream, format=output_format, dpi=80,
+        metadata={"Date": None} if output_format == "svg" else None))
+
+
+def plot_series(paths, warnings):
+    """(name, start numbers, MEDIANs) per file and label, the excluded starts left out."""
+    series = []
+    files = [(path, read_starts([path], warnings)) for path in paths]
+    several_labels = len({label for _, by_label in files for label in by_label}) > 1
+    for path, by_label in files:
+        for label, starts in by_label.items():
+            kept = starts.kept
+            if np.any(kept):
+                name = f"{path} {label}" if several_labels else path
+                series.append((name, starts.number[kept], starts.median[kept]))
+    if not series:
+        raise ReportError(f"{', '.join(paths)}: expected a record with a MEDIAN below 2^63, "
+                          "found none")
+    return series
+
+
+def new_figure(width, height):
+    import matplotlib
+    matplotlib.use("Agg")
+    from matplotlib.figure import Figure
+    return Figure(figsize=(width, height), layout="constrained")
+
+
+def draw(series, tsc_mhz):
+    from matplotlib.ticker import MaxNLocator
+    scale = 1.0 if tsc_mhz is None else ticks_to_ns(1.0, tsc_mhz)
+    unit = "ticks" if tsc_mhz is None else f"ns per call, counter at {tsc_mhz:g} MHz"
+    figure = new_figure(10, 4.2)
+    spread, by_start = figure.subplots(1, 2, sharey=True, width_ratios=(1, 2))
+    jitter = np.random.default_rng(0)
+    names = [name for name, _, _ in series]
+    values = [np.asarray(medians, dtype=np.float64) * scale for _, _, medians in series]
+    spread.boxplot(values, labels=names, showfliers=False, widths=0.5)
+    for position, (name, numbers, _), medians in zip(range(1, len(series) + 1), series, values):
+        spread.scatter(position + jitter.uniform(-0.15, 0.15, len(medians)), medians,
+                       s=10, alpha=0.6, zorder=3)
+        by_start.plot(numbers, medians, marker="o", markersize=3, linewidth=0.8, label=name)
+    spread.set_ylabel(f"MEDIAN ({unit})")
+    spread.set_title("MEDIAN of each start")
+    spread.tick_params(axis="x", labelrotation=15 if len(series) > 1 else 0)
+    by_start.set_title("MEDIAN by start")
+    by_start.set_xlabel("start number in its file")
+    by_start.xaxis.set_major_locator(MaxNLocator(integer=True))
+    by_start.grid(alpha=0.3)
+    if len(series) > 1:
+        by_start.legend(fontsize="small")
+    return figure

@@ -1,0 +1,187 @@
+"""The time files: every start appends one five-line record, read back here into arrays."""
+
+import re
+
+import numpy as np
+
+CALLS_PER_START = 1024
+BYTES_PER_CALL = 16384
+UINT64_MAX = 2**64 - 1
+# A sample whose two stamps came from cores with disagreeing counters wraps to near 2^64; a MEDIAN
+# that high means most of that start's samples did.
+MISMATCHED_COUNTERS = 2**63
+LABELS = ("RAND_bytes:", "RAND_priv_bytes:")
+SHOWN_BYTES = 60
+
+
+class ReportError(Exception):
+    """Input or output the command cannot use: one line on standard error, exit status 2."""
+
+
+def input_error(path, line, expected, found):
+    return ReportError(f"{path}:{line}: expected {expected}, found {found}")
+
+
+NUMBER = rb"(0|[1-9][0-9]*)"
+RECORD_LINES = (
+    ('a label, "RAND_bytes:" or "RAND_priv_bytes:"',
+     re.compile(rb"(RAND_bytes:|RAND_priv_bytes:)")),
+    ('"TOTAL:      N cycles"', re.compile(rb"TOTAL:      " + NUMBER + rb" cycles")),
+    ('"MEDIAN:     N cpucycles"', re.compile(rb"MEDIAN:     " + NUMBER + rb" cpucycles")),
+    ('"AVERAGE:    N cpucycles"', re.compile(rb"AVERAGE:    " + NUMBER + rb" cpucycles")),
+    ('"EXECUTED in S.SSSSSS s"', re.compile(rb"EXECUTED in ((0|[1-9][0-9]*)\.[0-9]{6}) s")),
+)
+# A whole record in one match: the way through files of millions of records. Anything it does not
+# take goes through the line-by-line reader, which names the first line that is not right.
+FAST_NUMBER = rb"(0|[1-9][0-9]{0,19})"
+RECORD = re.compile(
+    rb"(RAND_bytes:|RAND_priv_bytes:)\r?\n"
+    rb"TOTAL:      " + FAST_NUMBER + rb" cycles\r?\n"
+    rb"MEDIAN:     " + FAST_NUMBER + rb" cpucycles\r?\n"
+    rb"AVERAGE:    " + FAST_NUMBER + rb" cpucycles\r?\n"
+    rb"EXECUTED in ((?:0|[1-9][0-9]*)\.[0-9]{6}) s\r?\n")
+
+
+class Records:
+    """The records of one time file, field by field, in file order: label (an index into LABELS),
+    total, median and average (uint64), executed (float64, seconds)."""
+
+    __slots__ = ("path", "label", "total", "median", "average", "executed")
+
+    def __init__(self, path, labels, totals, medians, averages, executed):
+        self.path = path
+        self.label = np.asarray(labels, dtype=np.int8)
+        self.total = np.asarray(totals, dtype=np.uint64)
+        self.median = np.asarray(medians, dtype=np.uint64)
+        self.average = np.asarray(averages, dtype=np.uint64)
+        self.executed = np.asarray(executed, dtype=np.float64)
+
+    def __len__(self):
+        return len(self.label)
+
+    def values(self):
+        """The records as tuples (label, total, median, average, executed) of Python values."""
+        return [(LABELS[label], int(total), int(median), int(average), float(executed))
+                for label, total, median, average, executed in zip(
+                    self.label, self.total, self.median, self.average, self.executed)]
+
+
+def quoted(line):
+    shown = repr(line[:SHOWN_BYTES])[2:-1].replace('"', '\\"')
+    return f'"{shown}"' + ("..." if len(line) > SHOWN_BYTES else "")
+
+
+def parse_records(path, data):
+    """The records of a time file's bytes; ReportError names the first line that is not one."""
+    if not data:
+        raise input_error(path, 1, RECORD_LINES[0][0], "an empty file")
+    fields = ([], [], [], [], [])
+    position = 0
+    for match in RECORD.finditer(data):
+        if match.start() != position:
+            break
+        position = match.end()
+        label, total, median, average, executed = match.groups()
+        fields[0].append(label == b"RAND_priv_bytes:")
+        fields[1].append(int(total))
+        fields[2].append(int(median))
+        fields[3].append(int(average))
+        fields[4].append(float(executed))
+    if position == len(data) and all(max(values, default=0) <= UINT64_MAX
+                                     for values in fields[1:4]):
+        return Records(path, *fields)
+    return parse_lines(path, data)
+
+
+def parse_lines(path, data):
+    lines = data.split(b"\n")
+    if not lines[-1]:
+        lines.pop()
+        torn = None
+    else:
+        torn = len(lines) - 1
+    fields = ([], [], [], [], [])
+    for index, raw in enumerate(lines):
+        number = index + 1
+        text = raw[:-1] if raw.endswith(b"\r") else raw
+        kind = index % len(RECORD_LINES)
+        expected, pattern = RECORD_LINES[kind]
+        match = pattern.fullmatch(text)
+        if not match:
+            raise input_error(path, number, expected, quoted(text))
+        value = match.group(1)
+        if kind == 0:
+            fields[0].append(value == b"RAND_priv_bytes:")
+        elif kind == 4:
+            fields[4].append(float(value))
+        else:
+            caption = text.split(b":")[0].decode("ascii")
+            # Checked before int(), which refuses strings of thousands of digits.
+            if len(value) > len(str(UINT64_MAX)) or int(value) > UINT64_MAX:
+                raise input_error(path, number, f"a {caption} of at most {UINT64_MAX} (2^64 - 1)",
+                                  quoted(value))
+            fields[kind].append(int(value))
+        if index == torn:
+            raise input_error(path, number, "a line end (LF or CR LF)", "the end of the file")
+    if len(lines) % len(RECORD_LINES):
+        raise input_error(path, len(lines) + 1, RECORD_LINES[len(lines) % len(RECORD_LINES)][0],
+                          "the end of the file")
+    return Records(path, *fields)
+
+
+def read_records(path):
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read()
+    except IsADirectoryError:
+        raise input_error(path, 1, "a time file", "a directory") from None
+    except OSError as error:
+        reason = error.strerror or str(error)
+        raise input_error(path, 1, "a readable time file", reason[:1].lower() + reason[1:]) \
+            from None
+    return parse_records(path, data)
+
+
+class Starts:
+    """The starts of one label in a set of files, in file order: the records' fields as arrays,
+    with each record's file (an index into files) and its number among that file's records of
+    the label, from 1."""
+
+    def __init__(self, label, files, parts):
+        self.label = label
+        self.files = list(files)
+        self.total, self.median, self.average, self.executed, self.file, self.number = (
+            np.concatenate([part[field] for part in parts]) for field in range(6))
+
+    def __len__(self):
+        return len(self.median)
+
+    @property
+    def kept(self):
+        """Which records count: a MEDIAN below 2^63."""
+        return self.median < np.uint64(MISMATCHED_COUNTERS)
+
+    def kept_medians(self):
+        """The MEDIANs that count, in start order, as int64."""
+        return self.median[self.kept].astype(np.int64)
+
+
+def read_starts(paths, warnings):
+    """The records of the files as one set of starts: {label: Starts}, labels in the order they
+    first appear."""
+    parts = {}
+    for index, path in enumerate(paths):
+        records = read_records(path)
+        excluded = int(np.count_nonzero(records.median >= np.uint64(MISMATCHED_COUNTERS)))
+        if excluded:
+            warnings.append(f"{path}: {excluded} of {len(records)} records left out: a MEDIAN of "
+                            "2^63 or more (the two stamps of most samples came from counters "
+                            "that disagree)")
+        order = np.unique(records.label, return_index=True)
+        for label in order[0][np.argsort(order[1])]:
+            chosen = records.label == label
+            count = int(np.count_nonzero(chosen))
+            parts.setdefault(LABELS[label], []).append((
+                records.total[chosen], records.median[chosen], records.average[chosen],
+                records.executed[chosen], np.full(count, index), np.arange(1, count + 1)))
+    return {label: Starts(label, paths, part) for label, part in parts.items()}

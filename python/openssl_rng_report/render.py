@@ -1,0 +1,90 @@
+"""What the commands print: tables as text or markdown, and their figures as JSON or CSV."""
+
+import csv
+import io
+import json
+
+FORMATS = ("text", "markdown", "json", "csv")
+
+
+class Table:
+    """What the text and markdown formats show: rows of cells, the first one the header, and
+    notes printed below."""
+
+    def __init__(self, rows, notes=()):
+        self.rows = rows
+        self.notes = list(notes)
+
+
+def render_text(table):
+    widths = [max(len(row[column]) for row in table.rows) for column in range(len(table.rows[0]))]
+    lines = ["  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
+             for row in table.rows]
+    if table.notes:
+        lines += [""] + table.notes
+    return "\n".join(lines) + "\n"
+
+
+def render_markdown(table):
+    def line(cells):
+        return "| " + " | ".join(cell.replace("|", "\\|") for cell in cells) + " |"
+    lines = [line(table.rows[0]), "|" + "---|" * len(table.rows[0])]
+    lines += [line(row) for row in table.rows[1:]]
+    if table.notes:
+        lines += [""] + table.notes
+    return "\n".join(lines) + "\n"
+
+
+def flatten(record, prefix=""):
+    """One CSV row of a JSON-ready dict: nested dicts by prefixed keys, an interval [low, high]
+    as KEY_low and KEY_high, a list of files joined by commas, true and false as JSON has them."""
+    row = {}
+    for key, value in record.items():
+        name = prefix + key
+        if isinstance(value, dict):
+            row.update(flatten(value, name + "_"))
+        elif key.endswith("_ci"):
+            row[name + "_low"], row[name + "_high"] = value if value else ("", "")
+        elif isinstance(value, list):
+            row[name] = ",".join(map(str, value))
+        elif isinstance(value, bool):
+            row[name] = "true" if value else "false"
+        else:
+            row[name] = "" if value is None else value
+    return row
+
+
+def render_csv(records):
+    rows = [flatten(record) for record in records]
+    columns = list(dict.fromkeys(key for row in rows for key in row))
+    out = io.StringIO()
+    writer = csv.DictWriter(out, columns, lineterminator="\n", restval="")
+    writer.writeheader()
+    writer.writerows(rows)
+    return out.getvalue()
+
+
+def render(output_format, records, table):
+    if output_format == "json":
+        return json.dumps(records, indent=2, allow_nan=False) + "\n"
+    if output_format == "csv":
+        return render_csv(records)
+    if output_format == "markdown":
+        return render_markdown(table)
+    return render_text(table)
+
+
+def number(value, decimals=0):
+    if value is None:
+        return "-"
+    if decimals == 0 and value != round(value):
+        decimals = 1
+    return f"{value:.{decimals}f}"
+
+
+def interval(pair, decimals=0):
+    return "-" if pair is None else f"{number(pair[0], decimals)} to {number(pair[1], decimals)}"
+
+
+def p_value(value):
+    return "-" if value is None else f"{value:.2g}"

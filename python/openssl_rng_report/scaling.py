@@ -1,0 +1,419 @@
+"""The runs of scripts/openssl-matrix scaling (request sizes and threads): their figures, and the
+tables and the plot of those figures.
+
+What scripts/openssl-matrix scaling leaves in its runs directory, one file or directory per run:
+  rand_scaling_SERIES_VERSION_ROUND.json   bench/rand_scaling's Google Benchmark JSON, every
+                                           repetition; its context names the library it loaded
+  speed_SERIES_VERSION_N_BYTES_ROUND.txt   `openssl speed -elapsed -mr [-multi N] -bytes BYTES
+                                           rand` of the system's openssl, N processes at once
+  program_SERIES_VERSION/osslRb1b.txt      the time file of the program's starts
+"""
+
+import json
+import math
+import os
+import re
+
+import numpy as np
+
+from . import estimates
+from .plots import new_figure, save_picture, plot_output_format, ticks_to_ns, write_atomically
+from .records import BYTES_PER_CALL, SHOWN_BYTES, ReportError, read_starts
+from .render import Table, number, render_markdown, render_text
+
+TIME_FILE = "osslRb1b.txt"
+SCALING_RUN = re.compile(r"rand_scaling_([^_]+)_([^_]+)_([0-9]+)\.json")
+SPEED_RUN = re.compile(r"speed_([^_]+)_([^_]+)_([1-9][0-9]*)_([1-9][0-9]*)_([0-9]+)\.txt")
+PROGRAM_RUNS = re.compile(r"program_([^_]+)_([^_]+)")
+BENCHMARK_NAME = re.compile(
+    r"(RAND_bytes|RAND_priv_bytes)/bytes:([1-9][0-9]*)/real_time(?:/threads:([1-9][0-9]*))?")
+# The total over all processes; the children's own lines begin with "Got: ".
+SPEED_RESULT = re.compile(rb"\+F:[0-9]+:rand:([0-9]+(?:\.[0-9]+)?)")
+SCALING_KEYS = ("series", "version", "method", "generator", "bytes", "threads", "ns_per_call",
+                "calls_per_s", "mb_per_s", "samples")
+# rand_scaling: threads of one process; openssl speed: processes (-multi); the program: its MEDIAN.
+METHODS = ("threads", "processes", "program")
+GENERATORS = ("RAND_bytes", "RAND_priv_bytes")
+BASE_SERIES = "3.0"
+VERSION = re.compile(r"([0-9]+(?:\.[0-9]+)*)(.*)")
+
+
+def scaling_figure(series, version, method, generator, size, threads, calls, samples):
+    """One figure of results/scaling.json from the calls per second of its samples (runs,
+    repetitions or starts): ns_per_call is one thread's (or process's) time per call, calls_per_s
+    and mb_per_s are all threads' together, each the median over the samples (MB are 10^6 bytes);
+    calls_per_s_ci is the median's 95% interval, as for the starts' MEDIAN (null below 6
+    samples), calls_per_s_range the smallest and the largest sample's, and calls_per_s_samples
+    every sample, in order, which the tables compare between versions."""
+    calls = np.sort(np.asarray(calls, dtype=np.float64))
+    calls_per_s = float(np.median(calls))
+    rank = estimates.median_interval_rank(len(calls))
+    return {"series": series, "version": version, "method": method, "generator": generator,
+            "bytes": size, "threads": threads, "ns_per_call": threads / calls_per_s * 1e9,
+            "calls_per_s": calls_per_s, "mb_per_s": calls_per_s * size / 1e6,
+            "calls_per_s_ci": [float(calls[rank - 1]), float(calls[-rank])] if rank else None,
+            "calls_per_s_range": [float(calls[0]), float(calls[-1])],
+            "calls_per_s_samples": [float(value) for value in calls],
+            "samples": samples}
+
+
+def read_json(path):
+    try:
+        with open(path, "rb") as stream:
+            return json.load(stream)
+    except IsADirectoryError:
+        raise ReportError(f"{path}: expected a JSON file, found a directory") from None
+    except OSError as error:
+        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
+    except (ValueError, UnicodeDecodeError) as error:
+        raise ReportError(f"{path}: expected JSON, found {error}") from None
+
+
+def benchmark_repetitions(path, series, version):
+    """{(generator, bytes, threads): [(thread seconds per call, calls per second)]} of one run of
+    rand_scaling, which must have loaded libcrypto VERSION."""
+    run = read_json(path)
+    try:
+        library = run["context"]["library"]
+        benchmarks = run["benchmarks"]
+        if not isinstance(library, str) or not isinstance(benchmarks, list):
+            raise TypeError
+    except (KeyError, TypeError):
+        raise ReportError(f"{path}: expected rand_scaling's output, with the library in its "
+                          "context, found something else") from None
+    if f"OpenSSL {version} " not in library + " ":
+        raise ReportError(f"{path}: expected a run against libcrypto {version}, found {library}")
+    repetitions = {}
+    for benchmark in benchmarks:
+        if not isinstance(benchmark, dict) or benchmark.get("run_type") != "iteration":
+            continue
+        name = str(benchmark.get("run_name"))
+        if benchmark.get("error_occurred"):
+            raise ReportError(f"{path}: {name} failed: {benchmark.get('error_message')}")
+        match = BENCHMARK_NAME.fullmatch(name)
+        try:
+            figures = (float(benchmark["thread_time"]), float(benchmark["items_per_second"]))
+        except (KeyError, TypeError, ValueError):
+            match = None
+        if not match or not all(math.isfinite(v) and v > 0 for v in figures):
+            raise ReportError(f"{path}: expected a run of rand_scaling's benchmarks, found "
+                              f"{name[:SHOWN_BYTES]}")
+        key = (match[1], int(match[2]), int(match[3] or 1))
+        repetitions.setdefault(key, []).append(figures)
+    if not repetitions:
+        raise ReportError(f"{path}: expected the repetitions of rand_scaling, found none")
+    return repetitions
+
+
+def speed_bytes_per_second(path):
+    try:
+        with open(path, "rb") as stream:
+            lines = stream.read().splitlines()
+    except OSError as error:
+        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
+    results = [match[1] for match in map(SPEED_RESULT.fullmatch, lines) if match]
+    if len(results) != 1 or float(results[0]) <= 0:
+        raise ReportError(f"{path}: expected one result line of openssl speed -mr "
+                          "(+F:N:rand:BYTES_PER_SECOND), found "
+                          f"{len(results) if results else 'none'}")
+    return float(results[0])
+
+
+def series_order(names):
+    """Series names in the order of their version numbers where they have one ("1.1.1", "3.0",
+    "3.6.3-custom"), then the others in the order given."""
+    names = list(dict.fromkeys(names))
+
+    def key(item):
+        position, name = item
+        match = VERSION.fullmatch(name)
+        if not match:
+            return (1, (), "", position)
+        return (0, tuple(int(part) for part in match[1].split(".")), match[2], position)
+    return [name for _, name in sorted(enumerate(names), key=key)]
+
+
+def collect_scaling(directory, tsc_mhz, warnings):
+    """Every figure of a runs directory: the median over all rounds' repetitions of each
+    benchmark, over the rounds of each openssl speed, over the starts of the program."""
+    try:
+        names = sorted(os.listdir(directory))
+    except OSError as error:
+        raise ReportError(f"{directory}: cannot read: {error.strerror or error}") from None
+    benchmarks, speeds, figures = {}, {}, []
+    for name in names:
+        path = os.path.join(directory, name)
+        if match := SCALING_RUN.fullmatch(name):
+            series, version = match[1], match[2]
+            for key, values in benchmark_repetitions(path, series, version).items():
+                benchmarks.setdefault((series, version) + key, []).extend(values)
+        elif match := SPEED_RUN.fullmatch(name):
+            key = (match[1], match[2], int(match[3]), int(match[4]))
+            speeds.setdefault(key, []).append(speed_bytes_per_second(path))
+        elif match := PROGRAM_RUNS.fullmatch(name):
+            starts = read_starts([os.path.join(path, TIME_FILE)], warnings).get("RAND_bytes:")
+            medians = starts.kept_medians() if starts is not None else []
+            if len(medians):
+                ns = ticks_to_ns(medians.astype(np.float64), tsc_mhz)
+                figures.append(scaling_figure(match[1], match[2], "program", "RAND_bytes",
+                                              BYTES_PER_CALL, 1, 1e9 / ns, len(medians)))
+    for (series, version, generator, size, threads), values in benchmarks.items():
+        thread_seconds, calls = np.array(values).T
+        figure = scaling_figure(series, version, "threads", generator, size, threads, calls,
+                                len(values))
+        # Each thread's own time per call, as rand_scaling measured it.
+        figure["ns_per_call"] = float(np.median(thread_seconds)) * 1e9
+        figures.append(figure)
+    for (series, version, processes, size), values in speeds.items():
+        figures.append(scaling_figure(series, version, "processes", "RAND_bytes", size,
+                                      processes, np.array(values) / size, len(values)))
+    if not any(figure["method"] == "threads" for figure in figures):
+        raise ReportError(f"{directory}: expected runs of rand_scaling "
+                          "(rand_scaling_SERIES_VERSION_ROUND.json), found none")
+    order = {method: n for n, method in enumerate(METHODS)}
+    ranks = {series: n for n, series in enumerate(series_order(f["series"] for f in figures))}
+    figures.sort(key=lambda f: (ranks[f["series"]], order[f["method"]], f["generator"],
+                                f["bytes"], f["threads"]))
+    return figures
+
+
+def is_figure(figure):
+    def positive(value, kind=(int, float)):
+        return isinstance(value, kind) and not isinstance(value, bool) and 0 < value < math.inf
+
+    def values(key, length=None):
+        found = figure.get(key)
+        return found is None or isinstance(found, list) and (
+            length is None or len(found) == length) and all(map(positive, found))
+
+    return (isinstance(figure, dict) and all(key in figure for key in SCALING_KEYS)
+            and all(isinstance(figure[key], str) for key in ("series", "version"))
+            and figure["method"] in METHODS and figure["generator"] in GENERATORS
+            and all(positive(figure[key], int) for key in ("bytes", "threads", "samples"))
+            and all(positive(figure[key]) for key in ("ns_per_call", "calls_per_s", "mb_per_s"))
+            and values("calls_per_s_ci", 2) and values("calls_per_s_samples"))
+
+
+def read_scaling(path):
+    figures = read_json(path)
+    if not isinstance(figures, list) or not figures:
+        raise ReportError(f"{path}: expected an array of figures, found "
+                          f"{'an empty array' if figures == [] else type(figures).__name__}")
+    for number_, figure in enumerate(figures, 1):
+        if not is_figure(figure):
+            raise ReportError(f"{path}: expected figure {number_} to be an object with the keys "
+                              f"{', '.join(SCALING_KEYS)} (a method of {', '.join(METHODS)}, "
+                              f"positive numbers), found {json.dumps(figure)[:SHOWN_BYTES]}")
+    return figures
+
+
+class Figures:
+    """The figures of results/scaling.json by what they measure, the series in version order."""
+
+    def __init__(self, figures, base=None, threshold=1.0):
+        self.all = figures
+        self.threshold = threshold
+        self.by_key = {(f["series"], f["method"], f["generator"], f["bytes"], f["threads"]): f
+                       for f in figures}
+        versions = dict.fromkeys((f["series"], f["version"]) for f in figures
+                                 if f["method"] == "threads")
+        ranks = {series: n for n, series in enumerate(series_order(f["series"] for f in figures))}
+        self.versions = sorted(versions, key=lambda pair: ranks[pair[0]])
+        self.speed = sorted(dict.fromkeys((f["series"], f["version"]) for f in figures
+                                          if f["method"] == "processes"),
+                            key=lambda pair: ranks[pair[0]])
+        series = [s for s, _ in self.versions]
+        if base is not None and base not in series:
+            raise ReportError(f"--baseline {base}: expected a series of the figures "
+                              f"({', '.join(series)}), found none of that name")
+        self.base = base if base is not None else (
+            BASE_SERIES if BASE_SERIES in series else series[0])
+
+    def figure(self, series, method, generator, size, threads):
+        return self.by_key.get((series, method, generator, size, threads))
+
+    def get(self, series, method, generator, size, threads, key):
+        figure = self.figure(series, method, generator, size, threads)
+        return None if figure is None else figure[key]
+
+    def values(self, method, generator, key):
+        return sorted({f[key] for f in self.all
+                       if f["method"] == method and f["generator"] == generator})
+
+    def against_base(self, figure, base):
+        """The figure's calls per second over the baseline's, as "ratio" or, where both have
+        their samples, "ratio (low to high) verdict": the starts' comparison of their seconds per
+        call, whose ratio and interval are turned over into calls per second."""
+        if figure is None or base is None:
+            return "-"
+        if figure is base:
+            return "1.00"
+        if not (figure.get("calls_per_s_samples") and base.get("calls_per_s_samples")):
+            return number(figure["calls_per_s"] / base["calls_per_s"], 2)
+        result = estimates.compare_medians(
+            1 / np.asarray(base["calls_per_s_samples"]),
+            1 / np.asarray(figure["calls_per_s_samples"]), self.threshold)
+        if result["ratio"] is None:
+            return "-"
+        cell = number(1 / result["ratio"], 2)
+        if result["ratio_ci"]:
+            low, high = result["ratio_ci"]
+            cell += f" ({number(1 / high, 2)} to {number(1 / low, 2)})"
+        return f"{cell} {result['verdict']}"
+
+
+def ratio(numerator, denominator):
+    return None if numerator is None or not denominator else numerator / denominator
+
+
+def rate(value):
+    """Calls per second to three digits or so: 457k, 4.87M."""
+    if value is None:
+        return "-"
+    if value >= 1e6:
+        return f"{value / 1e6:.2f}M"
+    return f"{value / 1e3:.0f}k" if value >= 1e4 else f"{value:.0f}"
+
+
+def with_interval(figure, key, show):
+    """A figure's median with its 95% interval, as "median (low to high)"; the interval is given
+    in calls per second and scaled as the key's figure is."""
+    if figure is None:
+        return "-"
+    cell = show(figure[key])
+    if figure.get("calls_per_s_ci"):
+        scale = figure[key] / figure["calls_per_s"]
+        low, high = (show(value * scale) for value in figure["calls_per_s_ci"])
+        cell += f" ({low} to {high})"
+    return cell
+
+
+def sizes_table(figures, generator):
+    versions = list(figures.versions)
+    speed = list(figures.speed) if generator == "RAND_bytes" else []
+    header = [f"{generator}, one thread: bytes"]
+    for series, version in versions:
+        header += [f"{series} ({version}) MB/s", f"x {figures.base}"]
+    for series, version in speed:
+        header += [f"openssl speed {version} MB/s", f"{series} / speed"]
+    rows = [header]
+
+    def megabytes(value):
+        return number(value, 1)
+    for size in figures.values("threads", generator, "bytes"):
+        base = figures.figure(figures.base, "threads", generator, size, 1)
+        row = [str(size)]
+        for series, _ in versions:
+            figure = figures.figure(series, "threads", generator, size, 1)
+            row += [with_interval(figure, "mb_per_s", megabytes),
+                    figures.against_base(figure, base)]
+        for series, _ in speed:
+            figure = figures.figure(series, "processes", generator, size, 1)
+            mine = figures.get(series, "threads", generator, size, 1, "mb_per_s")
+            row += [with_interval(figure, "mb_per_s", megabytes),
+                    number(ratio(mine, figure and figure["mb_per_s"]), 2)]
+        rows.append(row)
+    return rows
+
+
+def threads_table(figures, generator, size):
+    versions = list(figures.versions)
+    speed = list(figures.speed) if generator == "RAND_bytes" else []
+    header = [f"{generator}, {size} bytes: threads"]
+    for series, version in versions:
+        header += [f"{series} ({version}) calls/s", "scaling"]
+        if series != figures.base:
+            header.append(f"x {figures.base}")
+    for _, version in speed:
+        header += [f"processes, openssl speed {version} calls/s", "scaling"]
+    rows = [header]
+    counts = sorted(set(figures.values("threads", generator, "threads"))
+                    | set(figures.values("processes", generator, "threads")))
+    for threads in counts:
+        row = [str(threads)]
+        base = figures.figure(figures.base, "threads", generator, size, threads)
+        for method, sources in (("threads", versions), ("processes", speed)):
+            for series, _ in sources:
+                figure = figures.figure(series, method, generator, size, threads)
+                one = figures.get(series, method, generator, size, 1, "calls_per_s")
+                row += [with_interval(figure, "calls_per_s", rate),
+                        number(ratio(figure and figure["calls_per_s"],
+                                     None if one is None else threads * one), 2)]
+                if method == "threads" and series != figures.base:
+                    row.append(figures.against_base(figure, base))
+        if any(cell != "-" for cell in row[1:]):
+            rows.append(row)
+    return rows
+
+
+def program_table(figures):
+    rows = [["series", "version", "program's MEDIAN (ns)", "one thread, 16384 bytes (ns)",
+             "program / one thread", f"program x {figures.base}"]]
+    base = figures.figure(figures.base, "program", "RAND_bytes", BYTES_PER_CALL, 1)
+    for series, version in figures.versions:
+        program = figures.figure(series, "program", "RAND_bytes", BYTES_PER_CALL, 1)
+        thread = figures.get(series, "threads", "RAND_bytes", BYTES_PER_CALL, 1, "ns_per_call")
+        ns = program and program["ns_per_call"]
+        rows.append([series, version, number(ns), number(thread), number(ratio(ns, thread), 3),
+                     figures.against_base(program, base)])
+    return rows
+
+
+def draw_scaling(figures):
+    generators = [g for g in GENERATORS if figures.values("threads", g, "threads")]
+    sizes = [32, BYTES_PER_CALL]
+    picture = new_figure(10, 3.6 * len(generators))
+    axes = picture.subplots(len(generators), len(sizes), squeeze=False)
+    for row, generator in enumerate(generators):
+        for column, size in enumerate(sizes):
+            plot = axes[row][column]
+            lines = [(f"{series} ({version}), threads", "threads", series, "-o")
+                     for series, version in figures.versions]
+            if generator == "RAND_bytes":
+                lines += [(f"openssl speed {version}, processes", "processes", series, "--s")
+                          for series, version in figures.speed]
+            for label, method, series, style in lines:
+                points = [(f["threads"], f["calls_per_s"]) for f in figures.all
+                          if (f["series"], f["method"], f["generator"], f["bytes"])
+                          == (series, method, generator, size)]
+                if points:
+                    plot.plot(*zip(*sorted(points)), style, markersize=4, label=label)
+            plot.set_xscale("log", base=2)
+            counts = figures.values("threads", generator, "threads")
+            plot.set_xticks(counts, [str(count) for count in counts])
+            plot.minorticks_off()
+            plot.set_yscale("log")
+            plot.set_title(f"{generator}, {size} bytes a call")
+            plot.set_xlabel("threads (or processes) at once")
+            plot.set_ylabel("calls per second, all together")
+            plot.grid(alpha=0.3, which="both")
+            plot.legend(fontsize="small")
+    return picture
+
+
+def run_scaling_collect(args, warnings):
+    figures = collect_scaling(args.directory, args.tsc_mhz, warnings)
+    text = json.dumps(figures, indent=1, allow_nan=False) + "\n"
+    write_atomically(args.output, lambda stream: stream.write(text.encode("ascii")))
+    return "", 0
+
+
+def run_scaling(args, warnings):
+    figures = Figures(read_scaling(args.file), args.baseline, args.threshold)
+    tables = [sizes_table(figures, generator) for generator in GENERATORS
+              if figures.values("threads", generator, "bytes")]
+    for generator in GENERATORS:
+        for size in (32, BYTES_PER_CALL):
+            if figures.get(figures.base, "threads", generator, size, 2, "calls_per_s") is not None:
+                tables.append(threads_table(figures, generator, size))
+    tables.append(program_table(figures))
+    renderer = render_markdown if args.format == "markdown" else render_text
+    output = "\n".join(renderer(Table(rows)) for rows in tables)
+    note = (f"x {figures.base}: calls per second over {figures.base}'s; where both have their "
+            "samples, the ratio's 95% interval and the verdict at a threshold of "
+            f"{args.threshold:g}%.\n")
+    output += "\n" + note
+    if args.plot:
+        plot_format = plot_output_format(args.plot)
+        save_picture(draw_scaling(figures), args.plot, plot_format)
+    return output, 0
