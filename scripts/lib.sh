@@ -367,6 +367,13 @@ openssl_fetch() {
     mkdir -p "$cache/sources" || fail "cannot write to $cache"
     exec {lock}>"$target.lock"
     flock "$lock"
+    # Not served at a try of the last day, with the package lists unchanged since: not tried
+    # again yet.
+    if [ ! -f "$target/.fetched" ] && [ "$target.unserved" -nt /var/lib/apt/lists ] &&
+        [ -n "$(find "$target.unserved" -mmin -1440)" ]; then
+        exec {lock}>&-
+        return 3
+    fi
     if [ ! -f "$target/.fetched" ]; then
         rm -rf "$target"
         work=$(mktemp -d "$cache/sources/.fetch.XXXXXX") || fail "cannot write to $cache"
@@ -378,6 +385,7 @@ openssl_fetch() {
             sed -n "s/^E: //p" "$work/fetch.log" | head -n 1 | while IFS= read -r line; do
                 say "$line"
             done
+            if grep -q ' 404 ' "$work/fetch.log"; then touch "$target.unserved"; fi
             rm -rf "$work"
             exec {lock}>&-
             return 3
