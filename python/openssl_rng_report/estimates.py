@@ -258,18 +258,18 @@ def tie_sum(values):
     return float(np.sum(counts**3 - counts))
 
 
-def mann_whitney(baseline, contender):
+def mann_whitney(baseline, contender, exact=None):
     """The Mann-Whitney statistic of the contender, U = #(contender > baseline) + #(equal) / 2
     over the pairs, and the two-sided p-value: exact with no ties and fewer than EXACT_BELOW
-    starts on each side, otherwise normal with continuity and tie correction (as R's wilcox.test
-    computes them). Returns (U, p, exact)."""
+    starts on each side (unless exact is False), otherwise normal with continuity and tie
+    correction (as R's wilcox.test computes them). Returns (U, p, exact)."""
     m, n = len(baseline), len(contender)
     ordered = np.sort(baseline)
     twice = int(np.sum(np.searchsorted(ordered, contender, side="left"), dtype=np.int64)
                 + np.sum(np.searchsorted(ordered, contender, side="right"), dtype=np.int64))
     u = twice / 2
     ties = tie_sum(np.concatenate((baseline, contender)))
-    if m < EXACT_BELOW and n < EXACT_BELOW and ties == 0:
+    if exact is not False and m < EXACT_BELOW and n < EXACT_BELOW and ties == 0:
         return u, exact_p_value(twice // 2, n, m), True
     pairs = m * n
     spread = math.sqrt(pairs / 12 * ((m + n + 1) - ties / ((m + n) * (m + n - 1))))
@@ -280,7 +280,7 @@ def mann_whitney(baseline, contender):
     return u, min(2 * stats.norm.sf(abs(z)), 1.0), False
 
 
-def compare_medians(baseline, contender, threshold=1.0):
+def compare_medians(baseline, contender, threshold=1.0, exact=None):
     """The contender's MEDIANs against the baseline's.
 
     ratio: the Hodges-Lehmann estimate of the shift of their logarithms (the median of all m n
@@ -294,7 +294,8 @@ def compare_medians(baseline, contender, threshold=1.0):
       "equivalent": the ratio's interval lies within those bounds;
       "inconclusive": otherwise, with starts_needed, roughly the starts per side that would
         settle it.
-    A MEDIAN of 0, which no real start gives, has no logarithm: with one there is no ratio."""
+    A MEDIAN of 0, which no real start gives, has no logarithm: with one there is no ratio.
+    exact=False takes the normal approximation even where the exact distribution applies."""
     baseline = np.asarray(baseline)
     contender = np.asarray(contender)
     result = {"ratio": None, "ratio_ci": None, "p_value": None, "exact": None,
@@ -302,7 +303,7 @@ def compare_medians(baseline, contender, threshold=1.0):
     m, n = len(baseline), len(contender)
     if not m or not n:
         return result
-    u, p_value, exact = mann_whitney(baseline, contender)
+    u, p_value, exact = mann_whitney(baseline, contender, exact)
     result.update(p_value=float(p_value), exact=exact)
     if baseline.min() == 0 or contender.min() == 0:
         return result
