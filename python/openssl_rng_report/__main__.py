@@ -18,7 +18,10 @@ def run():
     try:
         from openssl_rng_report import commands
         return commands.main(program=program)
-    except (Exception, MemoryError) as error:
+    except MemoryError:
+        print(f"{program}: out of memory, before the report could start", file=sys.stderr)
+        return 2
+    except Exception as error:
         # Whatever went wrong, one line and the status of an error, never a traceback.
         print(f"{program}: internal error: {type(error).__name__}: {error}", file=sys.stderr)
         return 2

@@ -393,6 +393,8 @@ def main(argv=None, program=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         message = "standard output: closed before the output was written"
     except OSError as error:
+        if error.filename is None:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         message = f"{error.filename or 'standard output'}: {error.strerror or error}"
     except KeyboardInterrupt:
         print(f"{program}: interrupted", file=sys.stderr)

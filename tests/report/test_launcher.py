@@ -1,0 +1,117 @@
+"""scripts/report as a user runs it: from the checkout, from an installed prefix, and when things
+around it fail."""
+
+import os
+import resource
+import shutil
+import subprocess
+
+import pytest
+
+from openssl_rng_report import estimates
+from support import GOLDEN, REPORT, ROOT, run_report, time_file
+
+PACKAGE = os.path.join(ROOT, "python", "openssl_rng_report")
+WARNING = ": warning: " + GOLDEN + ": 1 of 3 records left out"
+
+
+def one_line(err, program="report"):
+    assert err.count("\n") == 1 and err.startswith(f"{program}: "), err
+    assert "Traceback" not in err
+
+
+@pytest.fixture
+def prefix(scratch):
+    """An installed prefix, as cmake --install lays it out."""
+    os.makedirs(os.path.join(scratch, "bin"))
+    shutil.copy(REPORT, os.path.join(scratch, "bin", "openssl_rng_report"))
+    shutil.copytree(PACKAGE, os.path.join(scratch, "share", "openssl_rng", "python",
+                                          "openssl_rng_report"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    return scratch
+
+
+def test_from_an_installed_prefix(prefix, scratch):
+    link = os.path.join(scratch, "elsewhere")
+    os.symlink(os.path.join(prefix, "bin", "openssl_rng_report"), link)
+    for command, program in ((os.path.join(prefix, "bin", "openssl_rng_report"),
+                              "openssl_rng_report"), (link, "elsewhere")):
+        result = run_report("summary", GOLDEN, command=[command], cwd=scratch)
+        assert result.returncode == 0
+        assert result.stderr.startswith(program + WARNING)
+        assert result.stdout.split()[:2] == ["RAND_bytes:", "RAND_priv_bytes:"]
+    assert not [name for _, directories, _ in os.walk(prefix) for name in directories
+                if name == "__pycache__"]
+
+
+def test_without_its_package(scratch):
+    command = os.path.join(scratch, "openssl_rng_report")
+    shutil.copy(REPORT, command)
+    result = run_report("summary", GOLDEN, command=[command])
+    assert (result.returncode, result.stdout) == (2, "")
+    one_line(result.stderr, "openssl_rng_report")
+    assert "cannot find the package openssl_rng_report" in result.stderr
+
+
+def test_without_numpy_scipy_and_matplotlib():
+    # -S: no site directories, so Debian's python3-numpy and the others are not found.
+    environment = {**os.environ, "PYTHONPATH": os.path.join(ROOT, "python")}
+    result = run_report("summary", GOLDEN, env=environment,
+                        command=["/usr/bin/python3", "-S", "-m", "openssl_rng_report"])
+    assert (result.returncode, result.stdout) == (2, "")
+    one_line(result.stderr)
+    assert result.stderr.endswith("apt-get install --no-install-recommends python3-numpy "
+                                  "python3-scipy python3-matplotlib\n")
+
+
+@pytest.mark.parametrize("output", ["closed pipe", "/dev/full"])
+def test_an_output_that_takes_nothing(output):
+    if output == "closed pipe":
+        reader, writer = os.pipe()
+        os.close(reader)
+    else:
+        writer = os.open(output, os.O_WRONLY)
+    try:
+        result = subprocess.run([REPORT, "summary", GOLDEN], stdout=writer, stderr=subprocess.PIPE,
+                                text=True, timeout=120)
+    finally:
+        os.close(writer)
+    assert result.returncode == 2
+    message = result.stderr.splitlines()[-1] + "\n"
+    one_line(message)
+    assert "standard output" in message
+
+
+def test_too_little_memory():
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (64 << 20, 64 << 20))
+    result = subprocess.run([REPORT, "summary", GOLDEN], capture_output=True, text=True,
+                            timeout=120, preexec_fn=limit)
+    assert (result.returncode, result.stdout) == (2, "")
+    one_line(result.stderr)
+
+
+@pytest.mark.parametrize("failure, status, message", [
+    (MemoryError, 2, "report: out of memory: the starts do not fit in this machine's memory\n"),
+    (KeyboardInterrupt, 130, "report: interrupted\n")])
+def test_memory_and_interrupts(report, scratch, capsys, monkeypatch, failure, status, message):
+    path = time_file(scratch, "times.txt", [17000] * 10)
+
+    def fail(*args, **kwargs):
+        raise failure
+    monkeypatch.setattr(estimates, "compare_medians", fail)
+    assert report.main(["compare", path, path]) == status
+    assert capsys.readouterr() == ("", message)
+
+
+def test_help_and_usage():
+    result = run_report("compare", "--help")
+    assert result.returncode == 0
+    for option in ("--control", "--threshold", "--fail-if-slower", "--tsc-mhz", "--format"):
+        assert option in result.stdout
+    result = run_report("--help")
+    assert all(command in result.stdout for command in
+               ("summary", "compare", "windows", "plot", "scaling-collect", "scaling"))
+    result = run_report("compare", "--threshold", "-1", GOLDEN, GOLDEN)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert "expected a percentage of 0 or more" in result.stderr
