@@ -12,7 +12,7 @@ import sys
 
 import numpy as np
 
-from . import estimates, scaling
+from . import estimates, overhead, scaling
 from .estimates import CONFIDENCE
 from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns
 from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, read_starts
@@ -369,6 +369,18 @@ def parser(program):
     tables.add_argument("--plot", metavar="OUT.png|OUT.svg")
     tables.add_argument("file", metavar="FILE")
     tables.set_defaults(run=scaling.run_scaling)
+
+    costs = commands.add_parser(
+        "overhead", help="bench/compare's figures of whole starts",
+        description="The figures of bench/compare: from hyperfine's JSON of the program, the bare "
+        "loop and openssl rand (--hyperfine), or from rounds of the three timed by the shell "
+        "(--rounds, a line per round of each one's clock before and after, in seconds), with "
+        "the fences' cost from stamp_overhead's JSON.")
+    costs.add_argument("--stamp-overhead", required=True, metavar="JSON")
+    source = costs.add_mutually_exclusive_group(required=True)
+    source.add_argument("--hyperfine", metavar="JSON")
+    source.add_argument("--rounds", metavar="FILE")
+    costs.set_defaults(run=overhead.run_overhead)
     return top
 
 

@@ -1,0 +1,109 @@
+"""The figures of bench/compare: whole starts of the program beside a bare loop of its calls and
+appends and beside `openssl rand`, from hyperfine's JSON and from rounds of starts timed by the
+shell; the fences' cost from stamp_overhead's JSON."""
+
+import json
+
+import numpy as np
+
+from .records import ReportError
+
+# Two CPUIDs fence each of a start's 1,024 samples.
+FENCES = 2048
+COMMANDS = ("openssl_rng", "bare loop", "openssl rand")
+
+
+def read_json(path):
+    try:
+        with open(path, "rb") as stream:
+            return json.load(stream)
+    except OSError as error:
+        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
+    except (ValueError, UnicodeDecodeError) as error:
+        raise ReportError(f"{path}: expected JSON, found {error}") from None
+
+
+def cpuid_ns(path):
+    """The best time of one CPUID in stamp_overhead's Google Benchmark JSON, in its unit (ns)."""
+    try:
+        [best] = [b["real_time"] for b in read_json(path)["benchmarks"]
+                  if str(b.get("run_name", "")).startswith("one_cpuid")
+                  and b.get("aggregate_name") == "best"]
+        return float(best)
+    except (KeyError, TypeError, ValueError):
+        raise ReportError(f"{path}: expected stamp_overhead's output with the best of one_cpuid, "
+                          "found something else") from None
+
+
+def row(caption, *cells):
+    return f"{caption:<48} " + " ".join(cells)
+
+
+def ratio(a, b):
+    return f"{a / b:.3f}"
+
+
+def starts_table(hyperfine, cpuid):
+    """hyperfine's three commands, in the order of COMMANDS: best and median of whole starts."""
+    try:
+        results = read_json(hyperfine)["results"]
+        best, median = (np.array([float(r[key]) * 1000 for r in results]) for key in ("min",
+                                                                                     "median"))
+        if len(results) != len(COMMANDS):
+            raise ValueError
+    except (KeyError, TypeError, ValueError):
+        raise ReportError(f"{hyperfine}: expected hyperfine's JSON of {len(COMMANDS)} commands, "
+                          "found something else") from None
+    fences = FENCES * cpuid / 1e6
+    return "\n".join([
+        row("whole starts, ms:", "best", "median"),
+        row(COMMANDS[0], f"{best[0]:.2f}", f"{median[0]:.2f}"),
+        row(COMMANDS[1], f"{best[1]:.2f}", f"{median[1]:.2f}"),
+        row("2048 CPUID fences, at the best CPUID", f"{fences:.2f}"),
+        row("openssl rand -out FILE 16777216", f"{best[2]:.2f}", f"{median[2]:.2f}"),
+        row("start / bare loop", ratio(best[0], best[1]), ratio(median[0], median[1])),
+        row("start / (bare loop + fences), target <= 1.03", ratio(best[0], best[1] + fences),
+            ratio(median[0], median[1] + fences)),
+        row("start / openssl rand, target < 1", ratio(best[0], best[2]),
+            ratio(median[0], median[2])),
+    ]) + "\n"
+
+
+def rounds_table(rounds, cpuid):
+    """Rounds of the three commands side by side, a line each of the shell's clock before and
+    after each command (seconds): their best, and the median of the ratios within a round."""
+    try:
+        with open(rounds) as stream:
+            clocks = np.array([[float(value) for value in line.split()] for line in stream
+                               if line.strip()])
+        if clocks.ndim != 2 or clocks.shape[1] != 2 * len(COMMANDS) or not len(clocks):
+            raise ValueError
+    except OSError as error:
+        raise ReportError(f"{rounds}: cannot read: {error.strerror or error}") from None
+    except ValueError:
+        raise ReportError(f"{rounds}: expected lines of {2 * len(COMMANDS)} clock readings, "
+                          "found something else") from None
+    ms = (clocks[:, 1::2] - clocks[:, 0::2]) * 1000
+    fences = FENCES * cpuid / 1e6
+    best = ms.min(axis=0)
+
+    def pairs(ratios):
+        return f"{np.median(ratios):10.3f}"
+    lines = [f"{'ms, and ratios:':<48} {'best':>10} {'pairs':>10}"]
+    lines += [f"{name:<48} {value:10.2f}" for name, value in zip(COMMANDS, best)]
+    lines += [
+        f"{'start / bare loop':<48} {best[0] / best[1]:10.3f} " + pairs(ms[:, 0] / ms[:, 1]),
+        f"{'start / (bare loop + fences), target <= 1.03':<48} "
+        f"{best[0] / (best[1] + fences):10.3f} " + pairs(ms[:, 0] / (ms[:, 1] + fences)),
+        f"{'start / openssl rand, target < 1':<48} {best[0] / best[2]:10.3f} "
+        + pairs(ms[:, 0] / ms[:, 2]),
+        f"(pairs: the median of the {len(ms)} ratios of starts side by side)",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def run_overhead(args, warnings):
+    cpuid = cpuid_ns(args.stamp_overhead)
+    if args.hyperfine:
+        return starts_table(args.hyperfine, cpuid), 0
+    return rounds_table(args.rounds, cpuid), 0
