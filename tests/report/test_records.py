@@ -222,3 +222,13 @@ def test_damage_never_gives_a_traceback(changes):
             json.dumps(commands.summarize(starts, 2000.0), allow_nan=False)
             medians = starts.kept_medians()
             json.dumps(estimates.compare_medians(medians, medians[::-1][:3]), allow_nan=False)
+
+
+def test_the_start_numbers_are_whole(scratch):
+    from openssl_rng_report import plots
+    path = time_file(scratch, "few.txt", [17000, 17100, 17600])
+    figure = plots.draw(plots.plot_series([path], []), None)
+    figure.canvas.draw()
+    by_start = figure.axes[1]
+    ticks = [tick for tick in by_start.get_xticks() if 1 <= tick <= 3]
+    assert ticks and all(tick == int(tick) for tick in ticks)
