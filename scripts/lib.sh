@@ -347,11 +347,14 @@ openssl_sources_ready() {
             return 1
         fi
         say "updating the package lists"
-        if ! apt_update_retrying; then
+        temporary=$(mktemp "${TMPDIR:-/tmp}/openssl_rng-apt.XXXXXX")
+        if ! quietly "$temporary" apt_update_retrying; then
+            rm -f "$temporary"
             say "apt-get update keeps failing"
             exec {lock}>&-
             return 1
         fi
+        rm -f "$temporary"
     fi
     exec {lock}>&-
 }
