@@ -21,6 +21,9 @@ def run():
     except MemoryError:
         print(f"{program}: out of memory, before the report could start", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print(f"{program}: interrupted", file=sys.stderr)
+        return 130
     except Exception as error:
         # Whatever went wrong, one line and the status of an error, never a traceback.
         print(f"{program}: internal error: {type(error).__name__}: {error}", file=sys.stderr)
