@@ -154,5 +154,7 @@ TEST_F(SummaryRecord, TimeFileInErrorStateIsReportedOncePerSample)
     // The record is still attempted, so the median has sorted the list.
     EXPECT_EQ(samples[0], 1u);
     EXPECT_EQ(samples[2], 3u);
-    EXPECT_EQ(fclose(readOnly), 0);
+    // The record's bytes never left the stream's buffer, so the close may fail as well (it does on
+    // Windows).
+    (void)fclose(readOnly);
 }
