@@ -113,10 +113,17 @@ run_tests() {
 
 # apt-get update, tried again for a while: another apt may hold the lock, or a mirror may fail.
 apt_update_retrying() {
-    local attempt
+    local attempt output status
     for attempt in 1 2 3 4 5 6 7 8 9 10; do
-        if apt-get -o DPkg::Lock::Timeout=600 update -qq </dev/null >&2; then
-            return 0
+        status=0
+        output=$(apt-get -o DPkg::Lock::Timeout=600 update -qq </dev/null 2>&1) || status=$?
+        [ -z "$output" ] || echo "$output" >&2
+        [ "$status" -ne 0 ] || return 0
+        # A Release file that is stale, not yet valid or not signed by a known key stays so:
+        # trying again would only wait.
+        if grep -qE 'is expired|is not valid yet|NO_PUBKEY|is not signed' <<<"$output"; then
+            say "apt-get update failed: the mirror's Release files are refused (see above)"
+            return 1
         fi
         say "apt-get update failed (attempt $attempt), retrying"
         sleep 15
