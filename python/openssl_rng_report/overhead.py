@@ -2,25 +2,13 @@
 appends and beside `openssl rand`, from hyperfine's JSON and from rounds of starts timed by the
 shell; the fences' cost from stamp_overhead's JSON."""
 
-import json
-
 import numpy as np
 
-from .records import ReportError
+from .records import ReportError, read_json
 
 # Two CPUIDs fence each of a start's 1,024 samples.
 FENCES = 2048
 COMMANDS = ("openssl_rng", "bare loop", "openssl rand")
-
-
-def read_json(path):
-    try:
-        with open(path, "rb") as stream:
-            return json.load(stream)
-    except OSError as error:
-        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
-    except (ValueError, UnicodeDecodeError) as error:
-        raise ReportError(f"{path}: expected JSON, found {error}") from None
 
 
 def cpuid_ns(path):

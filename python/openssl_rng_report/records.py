@@ -1,5 +1,7 @@
-"""The time files: every start appends one five-line record, read back here into arrays."""
+"""The time files: every start appends one five-line record, read back here into arrays; and the
+JSON that the benchmarks leave, read with the same one-line errors."""
 
+import json
 import re
 
 import numpy as np
@@ -127,6 +129,18 @@ def parse_lines(path, data):
         raise input_error(path, len(lines) + 1, RECORD_LINES[len(lines) % len(RECORD_LINES)][0],
                           "the end of the file")
     return Records(path, *fields)
+
+
+def read_json(path):
+    try:
+        with open(path, "rb") as stream:
+            return json.load(stream)
+    except IsADirectoryError:
+        raise ReportError(f"{path}: expected a JSON file, found a directory") from None
+    except OSError as error:
+        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
+    except (ValueError, UnicodeDecodeError) as error:
+        raise ReportError(f"{path}: expected JSON, found {error}") from None
 
 
 def read_records(path):

@@ -18,7 +18,7 @@ import numpy as np
 
 from . import estimates
 from .plots import new_figure, save_picture, plot_output_format, ticks_to_ns, write_atomically
-from .records import BYTES_PER_CALL, SHOWN_BYTES, ReportError, read_starts
+from .records import BYTES_PER_CALL, SHOWN_BYTES, ReportError, read_json, read_starts
 from .render import Table, number, render_markdown, render_text
 
 TIME_FILE = "osslRb1b.txt"
@@ -55,18 +55,6 @@ def scaling_figure(series, version, method, generator, size, threads, calls, sam
             "calls_per_s_range": [float(calls[0]), float(calls[-1])],
             "calls_per_s_samples": [float(value) for value in calls],
             "samples": samples}
-
-
-def read_json(path):
-    try:
-        with open(path, "rb") as stream:
-            return json.load(stream)
-    except IsADirectoryError:
-        raise ReportError(f"{path}: expected a JSON file, found a directory") from None
-    except OSError as error:
-        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
-    except (ValueError, UnicodeDecodeError) as error:
-        raise ReportError(f"{path}: expected JSON, found {error}") from None
 
 
 def benchmark_repetitions(path, series, version):
