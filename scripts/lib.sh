@@ -131,6 +131,16 @@ apt_update_retrying() {
     return 1
 }
 
+# apt_update_retrying, its output in a log that is shown only if it fails.
+apt_update_quietly() {
+    local log status=0
+    say "updating the package lists"
+    log=$(mktemp "${TMPDIR:-/tmp}/openssl_rng-apt.XXXXXX")
+    quietly "$log" apt_update_retrying || status=$?
+    rm -f "$log"
+    return "$status"
+}
+
 # --- Debian's OpenSSL source packages, and libcrypto built from them ------------------------
 
 # The libcrypto series that come from Debian's source packages, and the suites that serve each.
@@ -353,15 +363,11 @@ openssl_sources_ready() {
             exec {lock}>&-
             return 1
         fi
-        say "updating the package lists"
-        temporary=$(mktemp "${TMPDIR:-/tmp}/openssl_rng-apt.XXXXXX")
-        if ! quietly "$temporary" apt_update_retrying; then
-            rm -f "$temporary"
+        if ! apt_update_quietly; then
             say "apt-get update keeps failing"
             exec {lock}>&-
             return 1
         fi
-        rm -f "$temporary"
     fi
     exec {lock}>&-
 }
