@@ -1,4 +1,4 @@
-"""The command line: summary, compare, windows, plot, scaling-collect and scaling.
+"""The command line: summary, compare, windows, plot, scaling-collect, scaling and html.
 
 Exit status: 0, 1 only when compare's --fail-if-slower gate fires, 2 for any error (input that
 is not a record, an output that cannot be written, a closed standard output, too little memory),
@@ -6,13 +6,14 @@ with one line on standard error and never a traceback; 130 when interrupted.
 """
 
 import argparse
+import json
 import math
 import os
 import sys
 
 import numpy as np
 
-from . import estimates, overhead, scaling
+from . import estimates, html, overhead, scaling
 from .estimates import CONFIDENCE
 from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns
 from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, read_starts
@@ -246,6 +247,19 @@ def run_plot(args, warnings):
     return "", 0
 
 
+def run_html(args, warnings):
+    def compare(baseline, control, contenders, tsc_mhz):
+        options = argparse.Namespace(
+            baseline=baseline, control=control, contenders=list(contenders), tsc_mhz=tsc_mhz,
+            threshold=args.threshold, fail_if_slower=None, format="json")
+        return json.loads(run_compare(options, warnings)[0])
+
+    def summary(files, tsc_mhz):
+        options = argparse.Namespace(files=split_group(files), tsc_mhz=tsc_mhz, format="json")
+        return json.loads(run_summary(options, warnings)[0])
+    return html.run_html(args, warnings, compare, summary)
+
+
 # --- the command line --------------------------------------------------------------------------
 
 def positive_number(text):
@@ -369,6 +383,24 @@ def parser(program):
     tables.add_argument("--plot", metavar="OUT.png|OUT.svg")
     tables.add_argument("file", metavar="FILE")
     tables.set_defaults(run=scaling.run_scaling)
+
+    page = commands.add_parser(
+        "html", parents=[threshold],
+        help="one self-contained HTML page of runs or time files, to share",
+        description="Writes OUT.html: for each run directory of scripts/openssl-matrix (or for "
+        "time files, taken as compare takes them: the first the baseline, the others "
+        "contenders), what was run on which machine and every warning, the verdicts with the "
+        "control first, the starts' picture and drift, the tables and picture of a scaling "
+        "run, and for several runs their history. The page holds its style and pictures, "
+        "fetches nothing and runs no script.")
+    page.add_argument("-o", "--output", required=True, metavar="OUT.html")
+    page.add_argument("--control", metavar="FILE",
+                      help="with time files: the baseline's program run again from a copy of its "
+                      "binary, compared first")
+    page.add_argument("--tsc-mhz", type=positive_number, metavar="MHZ",
+                      help="with time files: the counter's rate (a run directory holds its own)")
+    page.add_argument("inputs", nargs="+", metavar="RUN_DIR|FILE")
+    page.set_defaults(run=run_html)
 
     costs = commands.add_parser(
         "overhead", help="bench/compare's figures of whole starts",

@@ -102,3 +102,14 @@ def draw(series, tsc_mhz):
     if len(series) > 1:
         by_start.legend(fontsize="small")
     return figure
+
+
+def svg_text(figure):
+    """The figure as SVG text, its words drawn as paths (no font is needed to show it) and its
+    ids the same from one call to the next, so that the same figures give the same text."""
+    import io
+    from matplotlib import rc_context
+    out = io.StringIO()
+    with rc_context({"svg.fonttype": "path", "svg.hashsalt": "openssl_rng"}):
+        figure.savefig(out, format="svg", dpi=80, metadata={"Date": None})
+    return out.getvalue()

@@ -386,8 +386,8 @@ def run_scaling_collect(args, warnings):
     return "", 0
 
 
-def run_scaling(args, warnings):
-    figures = Figures(read_scaling(args.file), args.baseline, args.threshold)
+def scaling_tables(figures):
+    """The rows of every table the figures fill, in the order they are shown."""
     tables = [sizes_table(figures, generator) for generator in GENERATORS
               if figures.values("threads", generator, "bytes")]
     for generator in GENERATORS:
@@ -395,6 +395,12 @@ def run_scaling(args, warnings):
             if figures.get(figures.base, "threads", generator, size, 2, "calls_per_s") is not None:
                 tables.append(threads_table(figures, generator, size))
     tables.append(program_table(figures))
+    return tables
+
+
+def run_scaling(args, warnings):
+    figures = Figures(read_scaling(args.file), args.baseline, args.threshold)
+    tables = scaling_tables(figures)
     renderer = render_markdown if args.format == "markdown" else render_text
     output = "\n".join(renderer(Table(rows)) for rows in tables)
     note = (f"x {figures.base}: calls per second over {figures.base}'s; where both have their "

@@ -1,0 +1,565 @@
+"""One page to share: a run of scripts/openssl-matrix (or a few time files) as one HTML file that
+holds its style and pictures, fetches nothing, runs no script and reads the same from disk, in
+a browser with no network or on paper.
+
+Everything that comes from the input (file names, labels, facts, the command line) reaches the
+page through escape(), as text: a name like "<i>x.txt" shows as that name.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import html
+import json
+import os
+import re
+import shlex
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
+
+from . import scaling
+from .estimates import CONFIDENCE
+from .page_style import STYLE
+from .plots import draw, plot_series, svg_text, write_atomically
+from .records import ReportError, read_json
+from .render import interval, number, p_value
+
+MANIFEST = "run.json"
+SCALING_FIGURES = "scaling.json"
+FACTS_SUFFIX = ".facts.jsonl"
+# Facts of the machine, the same for every start of a run unless something changed under it.
+MACHINE_FACTS = ("cpu", "logical_cpus", "hypervisor", "tsc_mhz", "cpuid_ticks", "constant_tsc",
+                 "nonstop_tsc", "clocksource", "kernel", "governor", "turbo", "commit",
+                 "compiler")
+# Facts of one set's program, the same for each of its starts.
+SET_FACTS = ("program", "fence", "libcrypto", "libcrypto_path")
+DOCS = "docs/report.md"
+
+# compare(baseline, control, contenders, tsc_mhz) -> compare's JSON records, the same list
+# that `report compare --format json` prints for those files; summary(files, tsc_mhz) ->
+# summary's, for a set that is compared with nothing.
+Compare = Callable[[str, "str | None", Sequence[str], "float | None"], list]
+Summary = Callable[[str, "float | None"], list]
+
+
+@dataclass(frozen=True)
+class SetOfStarts:
+    time_file: str
+    name: str
+    role: str
+    library: str | None = None
+    version: str | None = None
+    program: str | None = None
+    fence: str | None = None
+
+
+@dataclass(frozen=True)
+class Comparison:
+    title: str
+    baseline: str
+    control: str | None
+    contenders: tuple[str, ...]
+
+
+@dataclass
+class Run:
+    """What the page shows of one input: a run directory's manifest, or time files given by
+    hand (manifest empty)."""
+    source: str
+    manifest: dict
+    sets: list[SetOfStarts]
+    comparisons: list[Comparison]
+    results: list[list[dict]] = field(default_factory=list)
+    summaries: list[dict] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
+    rate: float | None = None
+
+    @property
+    def kind(self) -> str:
+        return str(self.manifest.get("kind") or "time files")
+
+    @property
+    def started(self) -> str | None:
+        started = self.manifest.get("started")
+        return started if isinstance(started, str) else None
+
+    @property
+    def tsc_mhz(self) -> float | None:
+        """The counter's rate: the manifest's, or --tsc-mhz's for time files."""
+        rate = self.manifest.get("tsc_mhz", self.rate)
+        return float(rate) if isinstance(rate, (int, float)) and rate > 0 else None
+
+
+# --- input -------------------------------------------------------------------------------------
+
+def escape(value: object) -> str:
+    return html.escape("-" if value is None else str(value), quote=True)
+
+
+def load_run(directory: str) -> Run:
+    """A run directory's manifest: what it ran, its sets and its comparisons, in order."""
+    directory = os.path.realpath(directory)
+    manifest = read_json(os.path.join(directory, MANIFEST))
+    try:
+        if manifest.get("format") != 1 or manifest.get("kind") not in ("benchmark", "scaling"):
+            raise ValueError
+        sets = [SetOfStarts(os.path.join(directory, entry["time_file"]),
+                            str(entry["time_file"]), str(entry["role"]),
+                            entry.get("library"), entry.get("version"), entry.get("program"),
+                            entry.get("fence"))
+                for entry in manifest.get("sets", [])]
+        comparisons = [Comparison(
+            str(entry["title"]), os.path.join(directory, entry["baseline"]),
+            os.path.join(directory, entry["control"]) if entry.get("control") else None,
+            tuple(os.path.join(directory, name) for name in entry["contenders"]))
+            for entry in manifest.get("comparisons", [])]
+    except (AttributeError, KeyError, TypeError, ValueError):
+        raise ReportError(f"{os.path.join(directory, MANIFEST)}: expected a run's manifest "
+                          '(format 1, kind "benchmark" or "scaling", its sets and comparisons), '
+                          "found something else") from None
+    return Run(directory, manifest, sets, comparisons)
+
+
+def time_files_run(files: Sequence[str], control: str | None, tsc_mhz: float | None) -> Run:
+    """Time files as compare takes them: the first the baseline, the rest contenders; files
+    joined by commas are one set."""
+    roles = ["baseline"] + (["control"] if control else []) + ["contender"] * (len(files) - 1)
+    groups = [files[0]] + ([control] if control else []) + list(files[1:])
+    sets = [SetOfStarts(group, group, role) for group, role in zip(groups, roles)]
+    comparisons = [Comparison("the time files", files[0], control, tuple(files[1:]))] \
+        if len(files) > 1 else []
+    return Run("", {}, sets, comparisons, rate=tsc_mhz)
+
+
+def read_facts(time_file: str) -> list[dict] | None:
+    """The facts of each start of a time file, or None when it has no facts file."""
+    path = os.path.splitext(time_file)[0] + FACTS_SUFFIX
+    try:
+        with open(path, "rb") as stream:
+            lines = stream.read().splitlines()
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
+    facts = []
+    for number_, line in enumerate(lines, 1):
+        try:
+            fact = json.loads(line)
+        except (ValueError, UnicodeDecodeError):
+            fact = None
+        if not isinstance(fact, dict):
+            raise ReportError(f"{path}:{number_}: expected a JSON object of a start's facts, "
+                              "found something else")
+        facts.append(fact)
+    return facts
+
+
+def set_facts(run: Run) -> dict[str, list[dict]]:
+    """{time file: its starts' facts} for each file of the run's sets with a facts file."""
+    found = {}
+    for entry in run.sets:
+        for path in entry.time_file.split(","):
+            facts = read_facts(path)
+            if facts is not None:
+                found[path] = facts
+    return found
+
+
+# --- pieces of the page ------------------------------------------------------------------------
+
+def table(header: Sequence[str], rows: Iterable[Sequence[str]], caption: str | None = None,
+          classes: str = "", row_headers: bool = True) -> str:
+    """A table of cells that are markup already (escape() them first): the first row the
+    header, and each row's first cell the header of that row."""
+    head = "".join(f'<th scope="col">{cell}</th>' for cell in header)
+    body = []
+    for row in rows:
+        cells = [f'<th scope="row">{row[0]}</th>' if row_headers else f"<td>{row[0]}</td>"]
+        cells += [cell if cell.startswith("<td") else f"<td>{cell}</td>" for cell in row[1:]]
+        body.append("<tr>" + "".join(cells) + "</tr>")
+    title = f"<caption>{caption}</caption>" if caption else ""
+    kind = f' class="{classes}"' if classes else ""
+    return (f"<table{kind}>{title}<thead><tr>{head}</tr></thead><tbody>"
+            + "\n".join(body) + "</tbody></table>\n")
+
+
+SVG_START = re.compile(r"\A.*?<svg\s[^>]*?(viewBox=\"[^\"]*\")[^>]*>", re.S)
+SVG_DROPPED = re.compile(r"<metadata>.*?</metadata>|<!--.*?-->", re.S)
+SVG_ID = re.compile(r'(id="|href="#|url\(#)([^")]+)')
+
+
+def picture(svg: str, number_: int, description: str) -> str:
+    """A matplotlib SVG made fit to sit inside the page: no XML prologue, metadata or comments
+    (its size), its ids prefixed with the picture's number (several pictures define the same
+    glyphs), its size from the page's width, and its description as its accessible name."""
+    start = SVG_START.match(svg)
+    if not start:
+        raise ValueError("matplotlib wrote an SVG without a viewBox")
+    # The root's own width and height would fix its size; the page's style sets it instead.
+    body = SVG_DROPPED.sub("", svg[start.end():])
+    body = SVG_ID.sub(lambda match: f"{match[1]}f{number_}-{match[2]}", body)
+    body = re.sub(r"\s*\n\s*", "\n", body)
+    return (f'<figure><svg {start[1]} role="img" aria-labelledby="f{number_}-title">'
+            f'<title id="f{number_}-title">{escape(description)}</title>{body}'
+            f"<figcaption>{escape(description)}</figcaption></figure>\n")
+
+
+class Pictures:
+    """Numbers the page's pictures, so that their ids stay apart."""
+
+    def __init__(self) -> None:
+        self.count = 0
+
+    def add(self, figure: object, description: str) -> str:
+        self.count += 1
+        return picture(svg_text(figure), self.count, description)
+
+
+def short_name(name: str, directory: str) -> str:
+    """A picture's series named by its file within the run directory, not by its whole path."""
+    prefix = directory + os.sep if directory else ""
+    return name.replace(prefix, "") if prefix else name
+
+
+def verdict_cell(result: Mapping[str, object]) -> str:
+    verdict = str(result["verdict"])
+    trusted = bool(result.get("trusted", True))
+    words = verdict if trusted else f"{verdict}, not to be trusted"
+    kind = verdict if trusted else "untrusted"
+    return f'<td class="verdict {kind}"><data class="verdict" value="{escape(verdict)}">' \
+        f"{escape(words)}</data></td>"
+
+
+def ratio_cells(result: Mapping[str, object]) -> list[str]:
+    ratio, ci = result["ratio"], result["ratio_ci"]
+    low, high = (None, None) if not ci else ci  # type: ignore[misc]
+    shown = f'<data class="ratio" value="{escape(json.dumps(ratio))}">' \
+        f"{escape(number(ratio, 3))}</data>"  # type: ignore[arg-type]
+    bounds = f'<data class="ratio-ci" value="{escape(json.dumps([low, high]))}">' \
+        f"{escape(interval(ci, 3))}</data>"  # type: ignore[arg-type]
+    return [shown, bounds]
+
+
+def verdict_table(title: str, results: Sequence[dict], names: Mapping[str, str],
+                  tsc_mhz: float | None) -> str:
+    """The control first, then the contenders, each against the baseline, per label."""
+    ordered = sorted(results, key=lambda result: result["role"] != "control")
+    baseline = results[0]["baseline"]
+    unit = "ns per call" if tsc_mhz else "MEDIAN (ticks)"
+    key = "ns_per_call" if tsc_mhz else "median"
+    rows = []
+    for result in ordered:
+        contender = result["contender"]
+        rows.append([
+            escape(names.get(",".join(contender["files"]), ",".join(contender["files"]))),
+            escape(result["role"]), escape(result["label"]),
+            escape(f"{result['baseline']['starts']} / {contender['starts']}"),
+            escape(f"{number(result['baseline'].get(key), 1)} / "
+                   f"{number(contender.get(key), 1)}"),
+            *ratio_cells(result), escape(p_value(result["p_value"])),
+            verdict_cell(result)])
+    header = ["set", "role", "label", "starts (baseline / this)", f"{unit} (baseline / this)",
+              "ratio to baseline", f"{CONFIDENCE:.0%} interval of the ratio",
+              "p (Mann-Whitney U)", f"verdict at {results[0]['threshold']:g}%"]
+    name = names.get(",".join(baseline["files"]), ",".join(baseline["files"]))
+    return table([escape(cell) for cell in header], rows,
+                 f"{escape(title)}: against the baseline {escape(name)}", "verdicts")
+
+
+def trend_words(drift: Mapping[str, object] | None) -> str:
+    if drift is None:
+        return "too few starts, or all equal: no test"
+    figures = f"Kendall's tau {drift['tau']:+.2f}, p {drift['p_value']:.2g}"
+    return f"DRIFT: MEDIAN trends with the start number ({figures})" if drift["trend"] \
+        else f"no trend shown ({figures})"
+
+
+def starts_table(summaries: Sequence[tuple[str, dict]]) -> str:
+    """Per set: its starts, MEDIAN with its interval, and the drift row."""
+    header = [""] + [escape(f"{name} {summary['label']}") for name, summary in summaries]
+    rows = [
+        ["starts"] + [escape(summary["starts"]) for _, summary in summaries],
+        ["MEDIAN (ticks)"] + [escape(number(summary["median"])) for _, summary in summaries],
+        [f"{CONFIDENCE:.0%} interval"] + [escape(interval(summary["median_ci"]))
+                                          for _, summary in summaries],
+        ["smallest to largest"] + [escape(interval(
+            None if summary["min"] is None else [summary["min"], summary["max"]]))
+            for _, summary in summaries],
+        ["trend with start number"] + [
+            f'<td class="{"drift" if summary["drift"] and summary["drift"]["trend"] else ""}">'
+            f"{escape(trend_words(summary['drift']))}</td>" for _, summary in summaries],
+    ]
+    return table(header, rows, classes="starts")
+
+
+def comparison_sets(results: Sequence[dict]) -> list[tuple[str, dict]]:
+    """(files, summary) of the baseline and then each other set of a comparison, per label."""
+    seen: dict[tuple[str, str], dict] = {}
+    for result in results:
+        for side in ("baseline", "contender"):
+            summary = result[side]
+            seen.setdefault((",".join(summary["files"]), summary["label"]), summary)
+    return [(files, summary) for (files, _), summary in seen.items()]
+
+
+def facts_section(run: Run, facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
+    """The machine's facts as its starts recorded them; a fact that changed is a warning."""
+    if not facts:
+        return "<p>No facts files beside the time files: the machine's facts are not known.</p>\n"
+    every = [(path, fact) for path, starts in facts.items() for fact in starts]
+    rows = []
+    for key in MACHINE_FACTS:
+        values = list(dict.fromkeys(json.dumps(fact.get(key)) for _, fact in every))
+        shown = [json.loads(value) for value in values]
+        if len(values) > 1:
+            warnings.append(f"the machine's {key} changed during the run: "
+                            + ", ".join(str(value) for value in shown))
+        rows.append([escape(key), escape(", ".join("-" if v is None else str(v)
+                                                   for v in shown))])
+    for path, starts in facts.items():
+        for key in SET_FACTS:
+            values = list(dict.fromkeys(str(fact.get(key)) for fact in starts))
+            if len(values) > 1:
+                warnings.append(f"{os.path.basename(path)}: its {key} changed from one start to "
+                                f"the next: {', '.join(values)}")
+    loads = [fact.get("load_average") for _, fact in every]
+    loads = [load for load in loads if isinstance(load, (int, float))]
+    if loads:
+        rows.append(["load average (1 minute) before a start",
+                     escape(f"{min(loads):g} to {max(loads):g}")])
+    starts = sorted(str(fact["started"]) for _, fact in every if fact.get("started"))
+    if starts:
+        rows.append(["first and last start", escape(f"{starts[0]} to {starts[-1]}")])
+    return table(["fact", "value"], rows, "The machine, as its starts recorded it",
+                 "facts")
+
+
+def sets_table(run: Run, facts: Mapping[str, list[dict]]) -> str:
+    rows = []
+    for entry in run.sets:
+        first = [facts[path][0] for path in entry.time_file.split(",") if facts.get(path)]
+        known = first[0] if first else {}
+        recorded = sum(len(facts.get(path, [])) for path in entry.time_file.split(","))
+        rows.append([escape(entry.name), escape(entry.role),
+                     escape(entry.library or entry.version and
+                            f"{entry.library} ({entry.version})"),
+                     escape(entry.program or known.get("program")),
+                     escape(entry.fence or known.get("fence")),
+                     escape(known.get("libcrypto")),
+                     escape(recorded if first else "-")])
+    return table(["time file", "role", "library", "program", "fence", "libcrypto loaded",
+                  "starts with facts"], rows, "The sets of starts", "sets")
+
+
+def what_was_run(run: Run, facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
+    manifest = run.manifest
+    items = []
+    if manifest:
+        command = manifest.get("command")
+        shown = shlex.join(str(word) for word in command) if isinstance(command, list) \
+            else command
+        items = [("command", f"<code>{escape(shown)}</code>"),
+                 ("directory", escape(run.source)),
+                 ("kind", escape(manifest.get("kind"))),
+                 ("started", escape(manifest.get("started"))),
+                 ("finished", escape(manifest.get("finished"))),
+                 ("starts a set", escape(manifest.get("starts"))),
+                 ("fence", escape(manifest.get("fence"))),
+                 ("sets in turns, round by round", escape(
+                     "yes" if manifest.get("paired") else "no" if "paired" in manifest else None)),
+                 ("counter rate (MHz)", escape(manifest.get("tsc_mhz")))]
+    else:
+        items = [("time files", escape(", ".join(entry.name for entry in run.sets)))]
+    listing = "".join(f"<dt>{name}</dt><dd>{value}</dd>" for name, value in items)
+    parts = [f"<dl>{listing}</dl>\n"]
+    if run.sets and run.kind != "scaling":
+        parts.append(sets_table(run, facts))
+    parts.append(facts_section(run, facts, warnings))
+    return "".join(parts)
+
+
+def warnings_list(warnings: Sequence[str]) -> str:
+    if not warnings:
+        return '<p class="quiet">No warnings.</p>\n'
+    return '<ul class="warnings">' + "".join(f"<li>{escape(warning)}</li>"
+                                             for warning in warnings) + "</ul>\n"
+
+
+def scaling_section(run: Run, threshold: float, pictures: Pictures) -> str:
+    figures = scaling.Figures(scaling.read_scaling(os.path.join(run.source, SCALING_FIGURES)),
+                              None, threshold)
+    parts = [pictures.add(scaling.draw_scaling(figures),
+                          "Calls per second, all threads together, against the number of "
+                          "threads (or processes), a line per library; both axes logarithmic")]
+    for rows in scaling.scaling_tables(figures):
+        parts.append(table([escape(cell) for cell in rows[0]],
+                           [[escape(cell) for cell in row] for row in rows[1:]],
+                           classes="scaling"))
+    parts.append(f"<p>x {escape(figures.base)}: calls per second over {escape(figures.base)}'s; "
+                 f"where both have their samples, the ratio's {CONFIDENCE:.0%} interval and the "
+                 f"verdict at a threshold of {threshold:g}%.</p>\n")
+    return "".join(parts)
+
+
+def history_rows(runs: Sequence[Run]) -> list[list[str]]:
+    """Per run, oldest first, each contender's ratio with its interval and verdict."""
+    rows = []
+    for run in sorted(runs, key=lambda run: run.started or ""):
+        for comparison, results in zip(run.comparisons, run.results):
+            for result in results:
+                if result["role"] != "contender":
+                    continue
+                names = ",".join(os.path.basename(path) for path in result["contender"]["files"])
+                rows.append([escape(run.started or run.source), escape(comparison.title),
+                             escape(f"{names} {result['label']}"), *ratio_cells(result),
+                             verdict_cell(result)])
+    return rows
+
+
+def how_to_read(docs: str | None) -> str:
+    link = f'<a href="{escape(docs)}">{DOCS}</a>' if docs else f"<code>{DOCS}</code>"
+    return f"""<p>Each start of the program times 1024 calls of RAND_bytes and records their
+MEDIAN, in ticks of the time-stamp counter. One start is not a measurement to act on: starts of
+one build differ by more than most differences worth measuring, so the page compares the
+MEDIANs of many starts.</p>
+<ul>
+<li><b>ratio to baseline</b>: by how much the set's MEDIANs sit above (above 1: slower) or below
+(faster) the baseline's, with its {CONFIDENCE:.0%} interval.</li>
+<li><b>verdict</b>: "faster" or "slower" when the test shows a difference beyond the threshold,
+"equivalent" when the interval lies within it, "inconclusive" otherwise (more starts would
+settle it).</li>
+<li><b>the control</b> is the baseline's program run again from a copy of its binary: it shows
+what this run can resolve. When it comes out faster or slower, no verdict of the run is to be
+trusted.</li>
+<li><b>trend with start number</b>: whether MEDIAN drifts over the run; with a drift the machine
+was not steady, and every interval assumes it was.</li>
+</ul>
+<p>Why, and how each figure is computed: {link} in the program's sources.</p>
+"""
+
+
+# --- the page ----------------------------------------------------------------------------------
+
+def run_sections(run: Run, heading: str, threshold: float, pictures: Pictures,
+                 warnings: list[str]) -> str:
+    facts = set_facts(run)
+    shown_warnings = list(run.warnings)
+    first = what_was_run(run, facts, shown_warnings)
+    names = {entry.time_file: entry.name for entry in run.sets}
+    expected = run.manifest.get("starts")
+    every_set = dict(pair for results in run.results for pair in comparison_sets(results))
+    every_set.update((",".join(summary["files"]), summary) for summary in run.summaries)
+    for files, summary in every_set.items():
+        recorded = summary["starts"] + summary["excluded"]
+        if isinstance(expected, int) and recorded < expected:
+            shown_warnings.append(f"{names.get(files, files)}: {recorded} records of "
+                                  f"{summary['label']}; the run asked for {expected} starts")
+    for results in run.results:
+        for result in results:
+            if result["role"] == "control" and result["verdict"] in ("faster", "slower"):
+                shown_warnings.append(
+                    f"The control came out {result['verdict']} than the baseline for "
+                    f"{result['label']} (ratio {number(result['ratio'], 3)}): the same program "
+                    "differs in this run by more than the threshold, so no verdict of "
+                    f"{result['label']} in it is to be trusted")
+    warnings.extend(shown_warnings[len(run.warnings):])
+    parts = [f'<section><h2>{escape(heading)}</h2>\n<h3>What was run</h3>\n{first}',
+             f"<h3>Warnings</h3>\n{warnings_list(list(dict.fromkeys(shown_warnings)))}"]
+    if run.results:
+        parts.append("<h3>Verdicts</h3>\n")
+        parts += [verdict_table(comparison.title, results, names, run.tsc_mhz)
+                  for comparison, results in zip(run.comparisons, run.results) if results]
+    groups = [(comparison.title, comparison_sets(results))
+              for comparison, results in zip(run.comparisons, run.results)]
+    if run.summaries:
+        groups.append(("The starts", [(",".join(s["files"]), s) for s in run.summaries]))
+    if groups:
+        parts.append("<h3>The starts</h3>\n")
+    for title, sets in groups:
+        shown = [(names.get(files, files), summary) for files, summary in sets]
+        files = list(dict.fromkeys(files for files, _ in sets))
+        series = [(short_name(name, run.source), numbers, medians) for name, numbers, medians
+                  in plot_series([path for group in files for path in group.split(",")], [])]
+        parts.append(f"<h4>{escape(title)}</h4>\n")
+        parts.append(pictures.add(draw(series, run.tsc_mhz), (
+            f"{title}: the spread of each set's MEDIANs, and MEDIAN by start number, for "
+            f"{', '.join(names.get(f, f) for f in files)}")))
+        parts.append(starts_table(shown))
+    if run.kind == "scaling":
+        parts.append("<h3>Request sizes and threads</h3>\n")
+        parts.append(scaling_section(run, threshold, pictures))
+    parts.append("</section>\n")
+    return "".join(parts)
+
+
+def page(runs: Sequence[Run], threshold: float, docs: str | None) -> tuple[str, list[str]]:
+    """The page, and the warnings it shows beyond those of reading the files."""
+    pictures = Pictures()
+    extra: list[str] = []
+    several = len(runs) > 1
+    sections = []
+    for run in runs:
+        heading = f"{run.kind} run of {run.started}" if run.started else \
+            f"{run.kind} run in {run.source}" if run.source else "The time files"
+        sections.append(run_sections(run, heading, threshold, pictures, extra))
+    if several:
+        rows = history_rows(runs)
+        sections.append("<section><h2>History</h2>\n" + (table(
+            ["run", "comparison", "contender", "ratio to baseline",
+             f"{CONFIDENCE:.0%} interval", "verdict"], rows, "Each run's contenders, oldest "
+            "run first", "history") if rows else "<p>No run compared anything.</p>\n")
+            + "</section>\n")
+    sections.append(f"<section><h2>How to read this page</h2>\n{how_to_read(docs)}</section>\n")
+    title = "openssl_rng: " + ("several runs" if several else runs[0].kind + " run"
+                               if runs[0].manifest else "time files")
+    made = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    text = (f'<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">\n'
+            f'<meta name="viewport" content="width=device-width, initial-scale=1">\n'
+            f"<title>{escape(title)}</title>\n<style>{STYLE}</style></head>\n<body>\n"
+            f"<header><h1>{escape(title)}</h1><p class=\"quiet\">This page was made at "
+            f"{made} by the report of openssl_rng.</p></header>\n<main>\n"
+            + "".join(sections) + "</main>\n</body></html>\n")
+    return text, extra
+
+
+def docs_link(output: str) -> str | None:
+    """docs/report.md relative to the page, when the page is written inside the checkout that
+    holds the report."""
+    docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", DOCS)
+    if not os.path.isfile(docs):
+        return None
+    return os.path.relpath(os.path.realpath(docs),
+                           os.path.dirname(os.path.abspath(output))).replace(os.sep, "/")
+
+
+def read_inputs(inputs: Sequence[str], control: str | None, tsc_mhz: float | None) -> list[Run]:
+    directories = [os.path.isdir(path) for path in inputs]
+    if all(directories):
+        if control or tsc_mhz:
+            raise ReportError("--control and --tsc-mhz go with time files: a run directory "
+                              "names its own control and counter rate")
+        return [load_run(path) for path in inputs]
+    if any(directories):
+        raise ReportError(f"{inputs[directories.index(True)]}: expected run directories or time "
+                          "files, not both")
+    return [time_files_run(inputs, control, tsc_mhz)]
+
+
+def run_html(args: argparse.Namespace, warnings: list[str], compare: Compare,
+             summary: Summary) -> tuple[str, int]:
+    runs = read_inputs(args.inputs, args.control, args.tsc_mhz)
+    for run in runs:
+        mark = len(warnings)
+        run.results = [compare(c.baseline, c.control, c.contenders, run.tsc_mhz)
+                       for c in run.comparisons]
+        if not run.comparisons and run.kind != "scaling":
+            run.summaries = [s for entry in run.sets for s in summary(entry.time_file,
+                                                                      run.tsc_mhz)]
+        run.warnings = list(dict.fromkeys(warnings[mark:]))
+    text, extra = page(runs, args.threshold, docs_link(args.output))
+    warnings.extend(extra)
+    warnings[:] = list(dict.fromkeys(warnings))
+    data = text.encode("utf-8")
+    write_atomically(args.output, lambda stream: stream.write(data))
+    return "", 0
