@@ -1,0 +1,341 @@
+"""The HTML page, as a real browser shows it: Debian's chromium, headless, with no network."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from html.parser import HTMLParser
+
+import pytest
+
+from support import run_report, time_file
+
+PROGRAM = os.environ.get("OPENSSL_RNG_EXECUTABLE")
+CHROMIUM = shutil.which("chromium")
+ROUNDS = 6
+NAMES = ("openssl-3.0.txt", "control-3.0.txt", "<i>x.txt")
+HOSTILE = "<script>document.title='owned'</script>"
+
+needs_chromium = pytest.mark.skipif(not CHROMIUM, reason="no chromium on PATH (apt-get install "
+                                    "--no-install-recommends chromium)")
+needs_program = pytest.mark.skipif(not PROGRAM, reason="OPENSSL_RNG_EXECUTABLE names no program")
+
+
+class Dom(HTMLParser):
+    """What a test asks of a page: its elements with their attributes, the values and text of
+    its <data> elements by class, its text and its style sheets."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.elements, self.data, self.text, self.styles = [], {}, [], []
+        self.open_data, self.in_style = None, False
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        attributes = dict(attrs)
+        self.elements.append((tag, attributes))
+        if tag == "data":
+            self.open_data = [attributes.get("class"), attributes.get("value"), ""]
+        self.in_style = tag == "style"
+
+    def handle_endtag(self, tag):
+        if tag == "data" and self.open_data:
+            kind, value, text = self.open_data
+            self.data.setdefault(kind, []).append((value, text))
+            self.open_data = None
+        self.in_style = False
+
+    def handle_data(self, data):
+        self.text.append(data)
+        if self.open_data:
+            self.open_data[2] += data
+        if self.in_style:
+            self.styles.append(data)
+
+
+def chromium(page, scratch, *what):
+    """Runs chromium on the page with the network off; its home, profile and output stay in
+    scratch. Inside the namespace of `unshare -r` it runs as root too, where its sandbox
+    refuses to start."""
+    home = tempfile.mkdtemp(prefix="chromium-", dir=scratch)
+    namespace = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
+    command = ["timeout", "60", *namespace, CHROMIUM, "--headless", "--no-sandbox",
+               "--disable-gpu", "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", f"--user-data-dir={home}/profile",
+               "--window-size=1280,2000", *what, "file://" + os.path.abspath(page)]
+    environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home)
+    return subprocess.run(command, capture_output=True, text=True, timeout=90, env=environment,
+                          cwd=home, stdin=subprocess.DEVNULL)
+
+
+def browser_dom(page, scratch):
+    result = chromium(page, scratch, "--dump-dom")
+    assert result.returncode == 0, result.stderr[-2000:]
+    return result.stdout
+
+
+def screenshot(page, scratch):
+    output = os.path.join(scratch, "page.png")
+    result = chromium(page, scratch, f"--screenshot={output}")
+    assert result.returncode == 0 and os.path.exists(output), result.stderr[-2000:]
+    return output
+
+
+def start_facts(number):
+    return {"started": f"2026-12-18T22:30:{number:02d}Z", "program": "openssl_rng",
+            "fence": "cpuid", "libcrypto": "OpenSSL 3.0.17 1 Jul 2025", "cpu": HOSTILE,
+            "logical_cpus": 16, "hypervisor": "KVM", "tsc_mhz": 2600.0, "clocksource": "tsc",
+            "governor": None, "load_average": 0.5 + number / 10}
+
+
+@pytest.fixture(scope="module")
+def run_directory():
+    """A real small run: the program, a byte copy of it as the control and another copy as the
+    contender, started in turns, into a run directory with its manifest; the baseline's starts
+    have their facts."""
+    root = tempfile.mkdtemp(prefix="report-test-html-")
+    run = os.path.join(root, "run")
+    os.mkdir(run)
+    programs = []
+    for number, name in enumerate(NAMES):
+        directory = os.path.join(root, f"set{number}")
+        os.mkdir(directory)
+        programs.append((directory, os.path.join(directory, "openssl_rng")))
+        shutil.copyfile(PROGRAM, programs[-1][1])
+        shutil.copymode(PROGRAM, programs[-1][1])
+    for _ in range(ROUNDS):
+        for directory, program in programs:
+            subprocess.run([program], cwd=directory, check=True, stdout=subprocess.DEVNULL,
+                           timeout=300)
+            os.remove(os.path.join(directory, "RAND_bytes.bin"))
+    for (directory, _), name in zip(programs, NAMES):
+        shutil.copyfile(os.path.join(directory, "osslRb1b.txt"), os.path.join(run, name))
+    with open(os.path.join(run, "openssl-3.0.facts.jsonl"), "w") as stream:
+        stream.writelines(json.dumps(start_facts(n)) + "\n" for n in range(ROUNDS))
+    manifest = {
+        "format": 1, "kind": "benchmark",
+        "command": ["scripts/openssl-matrix", "benchmark", str(ROUNDS), "3.0", HOSTILE],
+        "started": "2026-12-18T22:30:00Z", "finished": "2026-12-18T22:31:00Z",
+        "starts": ROUNDS, "fence": "cpuid", "paired": True, "tsc_mhz": 2600.0,
+        "sets": [{"time_file": name, "library": "3.0", "version": "3.0.17",
+                  "program": "openssl_rng", "fence": "cpuid", "role": role}
+                 for name, role in zip(NAMES, ("baseline", "control", "contender"))],
+        "rounds": [list(NAMES)] * ROUNDS,
+        "comparisons": [{"title": "libraries, openssl_rng (cpuid)", "baseline": NAMES[0],
+                         "control": NAMES[1], "contenders": [NAMES[2]]}]}
+    with open(os.path.join(run, "run.json"), "w") as stream:
+        json.dump(manifest, stream)
+    yield run
+    shutil.rmtree(root)
+
+
+@pytest.fixture(scope="module")
+def rendered(run_directory):
+    """The page of the run, its DOM as chromium built it, and its screenshot."""
+    scratch = tempfile.mkdtemp(prefix="report-test-html-page-")
+    page = os.path.join(scratch, "report.html")
+    result = run_report("html", "-o", page, run_directory)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    with open(page, encoding="utf-8") as stream:
+        text = stream.read()
+    yield text, browser_dom(page, scratch), screenshot(page, scratch)
+    shutil.rmtree(scratch)
+
+
+@needs_program
+@needs_chromium
+def test_the_browser_shows_compare_s_verdicts_and_ratios(run_directory, rendered):
+    _, dom, _ = rendered
+    files = [os.path.join(run_directory, name) for name in NAMES]
+    result = run_report("compare", "--format", "json", "--tsc-mhz", "2600", "--control",
+                        files[1], files[0], files[2])
+    assert result.returncode == 0, result.stderr
+    expected = json.loads(result.stdout)
+    shown = Dom(dom).data
+    assert [json.loads(value) for value, _ in shown["ratio"]] == [c["ratio"] for c in expected]
+    assert [text for _, text in shown["ratio"]] == [f"{c['ratio']:.3f}" for c in expected]
+    assert [json.loads(value) for value, _ in shown["ratio-ci"]] == [
+        c["ratio_ci"] or [None, None] for c in expected]
+    assert [(value, text) for value, text in shown["verdict"]] == [
+        (c["verdict"], c["verdict"] + ("" if c["trusted"] else ", not to be trusted"))
+        for c in expected]
+    assert [c["role"] for c in expected] == ["control", "contender"]
+
+
+@needs_program
+@needs_chromium
+def test_the_screenshot_is_not_blank(rendered):
+    from matplotlib import image
+    pixels = image.imread(rendered[2])
+    assert pixels.shape[:2] == (2000, 1280)
+    colours = {tuple(pixel) for pixel in pixels[::7, ::7].reshape(-1, pixels.shape[2])}
+    assert len(colours) > 20
+
+
+@needs_program
+@needs_chromium
+def test_the_page_asks_for_nothing_and_runs_nothing(rendered):
+    text, dom, _ = rendered
+    for source in (text, dom):
+        parsed = Dom(source)
+        tags = [tag for tag, _ in parsed.elements]
+        assert "script" not in tags and "link" not in tags and "iframe" not in tags
+        for tag, attributes in parsed.elements:
+            for name in ("src", "href", "xlink:href", "srcset", "data", "poster", "action"):
+                assert not re.match(r"\s*(https?:|//)", attributes.get(name) or "", re.I), \
+                    (tag, name, attributes[name])
+            assert not re.search(r"url\(\s*['\"]?\s*(?!#)", attributes.get("style") or "")
+        style = "".join(parsed.styles)
+        assert "@import" not in style and "url(" not in style
+    assert not re.search(r"https?://", text)
+
+
+@needs_program
+@needs_chromium
+def test_input_shows_as_text_never_as_markup(rendered):
+    text, dom, _ = rendered
+    parsed = Dom(dom)
+    words = "".join(parsed.text)
+    assert "<i>x.txt" in words and HOSTILE in words
+    assert "i" not in [tag for tag, _ in parsed.elements]
+    assert "<title>openssl_rng" in dom and "owned" not in dom.split("</title>")[0]
+
+
+@needs_chromium
+def test_time_files_named_with_markup(scratch):
+    # Out of order, so that no set drifts.
+    baseline = time_file(scratch, "base.txt", [10000 + 7 * k % 10 for k in range(10)])
+    contender = time_file(scratch, "<i>x.txt", [10500 + 7 * k % 10 for k in range(10)])
+    page = os.path.join(scratch, "page.html")
+    result = run_report("html", "-o", page, baseline, contender, cwd=scratch)
+    assert (result.returncode, result.stderr) == (0, "")
+    parsed = Dom(browser_dom(page, scratch))
+    assert "i" not in [tag for tag, _ in parsed.elements]
+    assert f"{contender} RAND_bytes:" in "".join(parsed.text)
+    assert [value for value, _ in parsed.data["verdict"]] == ["slower"]
+
+
+def scaling_figures():
+    """Two libraries, two request sizes, one to four threads, with samples to compare."""
+    from openssl_rng_report.scaling import scaling_figure
+    figures = []
+    for series, version, speed in (("3.0", "3.0.17", 1.0), ("3.6", "3.6.0", 1.3)):
+        for generator in ("RAND_bytes", "RAND_priv_bytes"):
+            for size in (32, 16384):
+                for threads in (1, 2, 4):
+                    calls = [speed * 1e7 / size ** 0.5 * threads ** 0.9 * (1 + k / 100)
+                             for k in range(6)]
+                    figures.append(scaling_figure(series, version, "threads", generator, size,
+                                                  threads, calls, len(calls)))
+        figures.append(scaling_figure(series, version, "program", "RAND_bytes", 16384, 1,
+                                      [1.9e5 * speed * (1 + k / 50) for k in range(6)], 6))
+    return figures
+
+
+@needs_chromium
+def test_a_scaling_run_fits_1280_pixels(scratch):
+    run = os.path.join(scratch, "scaling")
+    os.mkdir(run)
+    with open(os.path.join(run, "scaling.json"), "w") as stream:
+        json.dump(scaling_figures(), stream)
+    with open(os.path.join(run, "run.json"), "w") as stream:
+        json.dump({"format": 1, "kind": "scaling", "command": ["scripts/openssl-matrix",
+                   "scaling", "3.0", "3.6"], "started": "2026-12-18T23:00:00Z", "sets": [],
+                   "comparisons": []}, stream)
+    page = os.path.join(scratch, "page.html")
+    result = run_report("html", "-o", page, run)
+    assert (result.returncode, result.stderr) == (0, "")
+    # The page runs no script of its own: a copy of it gets one that writes down how wide the
+    # page's content is, where the DOM that chromium dumps shows it.
+    with open(page, encoding="utf-8") as stream:
+        text = stream.read()
+    measured = os.path.join(scratch, "measured.html")
+    with open(measured, "w", encoding="utf-8") as stream:
+        stream.write(text.replace("</body>", "<script>document.body.dataset.width = "
+                                  "document.documentElement.scrollWidth</script></body>"))
+    parsed = Dom(browser_dom(measured, scratch))
+    [width] = [attributes["data-width"] for tag, attributes in parsed.elements
+               if tag == "body" and "data-width" in attributes]
+    assert int(width) <= 1280
+    assert [tag for tag, attributes in parsed.elements if tag == "svg"] == ["svg"]
+    words = "".join(parsed.text)
+    assert "RAND_priv_bytes, 16384 bytes: threads" in words and "3.6 (3.6.0) calls/s" in words
+
+
+def page_of(report, scratch, *inputs):
+    page = os.path.join(scratch, "page.html")
+    assert report.main(["html", "-o", page, *inputs]) == 0
+    with open(page, encoding="utf-8") as stream:
+        return Dom(stream.read())
+
+
+@needs_program
+def test_several_runs_give_their_history(report, run_directory, scratch, capsys):
+    runs = []
+    for day, started in enumerate(("2026-12-17T10:00:00Z", "2026-12-16T10:00:00Z")):
+        copy = os.path.join(scratch, f"run{day}")
+        shutil.copytree(run_directory, copy)
+        with open(os.path.join(copy, "run.json")) as stream:
+            manifest = json.load(stream)
+        manifest["started"] = started
+        with open(os.path.join(copy, "run.json"), "w") as stream:
+            json.dump(manifest, stream)
+        runs.append(copy)
+    parsed = page_of(report, scratch, *runs)
+    rows = [attributes for tag, attributes in parsed.elements if tag == "table"]
+    assert {"class": "history"} in rows
+    words = "".join(parsed.text)
+    history = words[words.index("History"):]
+    # Oldest first, one row per contender and run.
+    assert history.index("2026-12-16T10:00:00Z") < history.index("2026-12-17T10:00:00Z")
+    assert history.count("<i>x.txt RAND_bytes:") == 2
+    assert capsys.readouterr().err == ""
+
+
+def test_one_time_file_gives_its_starts(report, scratch, capsys):
+    path = time_file(scratch, "one.txt", [10000, 10100, 10050, 30000, 10000, 10020, 10010])
+    parsed = page_of(report, scratch, path)
+    words = "".join(parsed.text)
+    assert "nothing to compare" not in words and "verdict" not in parsed.data
+    assert "MEDIAN (ticks)" in words and "10020" in words
+    assert [tag for tag, _ in parsed.elements].count("svg") == 1
+    assert capsys.readouterr().err == ""
+
+
+def test_warnings_reach_the_page_and_standard_error(report, scratch, capsys):
+    baseline = time_file(scratch, "base.txt", [10000] * 3 + [2**63] + list(range(10000, 10400,
+                                                                                  50)))
+    contender = time_file(scratch, "new.txt", range(10000, 10800, 100))
+    parsed = page_of(report, scratch, baseline, contender)
+    err = capsys.readouterr().err
+    warning = f"{baseline}: 1 of 12 records left out"
+    assert warning in err and warning in "".join(parsed.text)
+    assert "the MEDIANs trend with the start number" in "".join(parsed.text)
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("mixed", "expected run directories or time files, not both"),
+    ("no manifest", "run.json: cannot read: No such file or directory"),
+    ("bad manifest", "run.json: expected a run's manifest"),
+    ("control with a run", "--control and --tsc-mhz go with time files"),
+    ("not a record", "bad.txt:1: expected a label"),
+])
+def test_input_it_cannot_use(report, scratch, capsys, case, expected):
+    run = os.path.join(scratch, "run")
+    os.mkdir(run)
+    path = time_file(scratch, "base.txt", [10000] * 6)
+    if case == "bad manifest":
+        with open(os.path.join(run, "run.json"), "w") as stream:
+            json.dump({"format": 2, "kind": "benchmark"}, stream)
+    with open(os.path.join(scratch, "bad.txt"), "w") as stream:
+        stream.write("hello\n")
+    inputs = {"mixed": [run, path], "no manifest": [run], "bad manifest": [run],
+              "control with a run": ["--control", path, run],
+              "not a record": [path, os.path.join(scratch, "bad.txt")]}[case]
+    page = os.path.join(scratch, "page.html")
+    assert report.main(["html", "-o", page, *inputs]) == 2
+    err = capsys.readouterr().err
+    assert expected in err and err.count("\n") == 1
+    assert not os.path.exists(page)
