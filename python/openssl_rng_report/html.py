@@ -186,6 +186,8 @@ def table(header: Sequence[str], rows: Iterable[Sequence[str]], caption: str | N
 
 SVG_START = re.compile(r"\A.*?<svg\s[^>]*?(viewBox=\"[^\"]*\")[^>]*>", re.S)
 SVG_DROPPED = re.compile(r"<metadata>.*?</metadata>|<!--.*?-->", re.S)
+# Only numbers of 10 or more: a glyph's scale (0.0625) rounded would move its letters apart.
+SVG_DIGITS = re.compile(r"(?<![0-9.])([1-9][0-9]+\.[0-9]{2})[0-9]+")
 SVG_ID = re.compile(r'(id="|href="#|url\(#)([^")]+)')
 
 
@@ -200,6 +202,8 @@ def picture(svg: str, number_: int, description: str) -> str:
     body = SVG_DROPPED.sub("", svg[start.end():])
     body = SVG_ID.sub(lambda match: f"{match[1]}f{number_}-{match[2]}", body)
     body = re.sub(r"\s*\n\s*", "\n", body)
+    # Hundredths of a unit are a seventh of a pixel at the widest the page draws a picture.
+    body = SVG_DIGITS.sub(r"\1", body)
     return (f'<figure><svg {start[1]} role="img" aria-labelledby="f{number_}-title">'
             f'<title id="f{number_}-title">{escape(description)}</title>{body}'
             f"<figcaption>{escape(description)}</figcaption></figure>\n")
@@ -276,20 +280,26 @@ def trend_words(drift: Mapping[str, object] | None) -> str:
 
 
 def starts_table(summaries: Sequence[tuple[str, dict]]) -> str:
-    """Per set: its starts, MEDIAN with its interval, and the drift row."""
+    """Per set: its starts, MEDIAN with its interval (and in nanoseconds, with the counter's
+    rate), and the drift row."""
+    def row(caption: str, cell: Callable[[dict], str]) -> list[str]:
+        return [caption] + [escape(cell(summary)) for _, summary in summaries]
+
+    def trend_cell(summary: dict) -> str:
+        drifts = bool(summary["drift"] and summary["drift"]["trend"])
+        return f'<td class="{"drift" if drifts else "steady"}">' \
+            f"{escape(trend_words(summary['drift']))}</td>"
+    rows = [row("starts", lambda s: s["starts"]),
+            row("MEDIAN (ticks)", lambda s: number(s["median"])),
+            row(f"{CONFIDENCE:.0%} interval", lambda s: interval(s["median_ci"]))]
+    if all("ns_per_call" in summary for _, summary in summaries):
+        rows += [row("ns per call", lambda s: number(s["ns_per_call"], 1)),
+                 row(f"{CONFIDENCE:.0%} interval (ns)",
+                     lambda s: interval(s["ns_per_call_ci"], 1))]
+    rows.append(row("smallest to largest", lambda s: interval(
+        None if s["min"] is None else [s["min"], s["max"]])))
+    rows.append(["trend with start number"] + [trend_cell(s) for _, s in summaries])
     header = [""] + [escape(f"{name} {summary['label']}") for name, summary in summaries]
-    rows = [
-        ["starts"] + [escape(summary["starts"]) for _, summary in summaries],
-        ["MEDIAN (ticks)"] + [escape(number(summary["median"])) for _, summary in summaries],
-        [f"{CONFIDENCE:.0%} interval"] + [escape(interval(summary["median_ci"]))
-                                          for _, summary in summaries],
-        ["smallest to largest"] + [escape(interval(
-            None if summary["min"] is None else [summary["min"], summary["max"]]))
-            for _, summary in summaries],
-        ["trend with start number"] + [
-            f'<td class="{"drift" if summary["drift"] and summary["drift"]["trend"] else ""}">'
-            f"{escape(trend_words(summary['drift']))}</td>" for _, summary in summaries],
-    ]
     return table(header, rows, classes="starts")
 
 
@@ -303,6 +313,14 @@ def comparison_sets(results: Sequence[dict]) -> list[tuple[str, dict]]:
     return [(files, summary) for (files, _), summary in seen.items()]
 
 
+def fact_text(value: object) -> str:
+    if value is None:
+        return "not known"
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    return str(value)
+
+
 def facts_section(run: Run, facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
     """The machine's facts as its starts recorded them; a fact that changed is a warning."""
     if not facts:
@@ -314,9 +332,8 @@ def facts_section(run: Run, facts: Mapping[str, list[dict]], warnings: list[str]
         shown = [json.loads(value) for value in values]
         if len(values) > 1:
             warnings.append(f"the machine's {key} changed during the run: "
-                            + ", ".join(str(value) for value in shown))
-        rows.append([escape(key), escape(", ".join("-" if v is None else str(v)
-                                                   for v in shown))])
+                            + ", ".join(map(fact_text, shown)))
+        rows.append([escape(key), escape(", ".join(map(fact_text, shown)))])
     for path, starts in facts.items():
         for key in SET_FACTS:
             values = list(dict.fromkeys(str(fact.get(key)) for fact in starts))
@@ -327,7 +344,7 @@ def facts_section(run: Run, facts: Mapping[str, list[dict]], warnings: list[str]
     loads = [load for load in loads if isinstance(load, (int, float))]
     if loads:
         rows.append(["load average (1 minute) before a start",
-                     escape(f"{min(loads):g} to {max(loads):g}")])
+                     escape(f"{min(loads):.2f} to {max(loads):.2f}")])
     starts = sorted(str(fact["started"]) for _, fact in every if fact.get("started"))
     if starts:
         rows.append(["first and last start", escape(f"{starts[0]} to {starts[-1]}")])
@@ -482,7 +499,12 @@ def run_sections(run: Run, heading: str, threshold: float, pictures: Pictures,
         series = [(short_name(name, run.source), numbers, medians) for name, numbers, medians
                   in plot_series([path for group in files for path in group.split(",")], [])]
         parts.append(f"<h4>{escape(title)}</h4>\n")
-        parts.append(pictures.add(draw(series, run.tsc_mhz), (
+        figure = draw(series, run.tsc_mhz)
+        if len(series) > 3:
+            # Beside each other at the plot's slant, the names of many sets overlap.
+            for name in figure.axes[0].get_xticklabels():
+                name.set(rotation=30, horizontalalignment="right")
+        parts.append(pictures.add(figure, (
             f"{title}: the spread of each set's MEDIANs, and MEDIAN by start number, for "
             f"{', '.join(names.get(f, f) for f in files)}")))
         parts.append(starts_table(shown))
