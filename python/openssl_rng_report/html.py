@@ -547,12 +547,14 @@ def page(runs: Sequence[Run], threshold: float, docs: str | None) -> tuple[str, 
 
 def docs_link(output: str) -> str | None:
     """docs/report.md relative to the page, when the page is written inside the checkout that
-    holds the report."""
-    docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", DOCS)
-    if not os.path.isfile(docs):
+    holds the report (results/matrix/...); a link out of it would lead nowhere on another
+    machine."""
+    root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    docs = os.path.join(root, DOCS)
+    directory = os.path.realpath(os.path.dirname(os.path.abspath(output)))
+    if not os.path.isfile(docs) or os.path.commonpath([root, directory]) != root:
         return None
-    return os.path.relpath(os.path.realpath(docs),
-                           os.path.dirname(os.path.abspath(output))).replace(os.sep, "/")
+    return os.path.relpath(docs, directory).replace(os.sep, "/")
 
 
 def read_inputs(inputs: Sequence[str], control: str | None, tsc_mhz: float | None) -> list[Run]:
