@@ -359,8 +359,8 @@ def sets_table(run: Run, facts: Mapping[str, list[dict]]) -> str:
         known = first[0] if first else {}
         recorded = sum(len(facts.get(path, [])) for path in entry.time_file.split(","))
         rows.append([escape(entry.name), escape(entry.role),
-                     escape(entry.library or entry.version and
-                            f"{entry.library} ({entry.version})"),
+                     escape(f"{entry.library} ({entry.version})"
+                            if entry.library and entry.version else entry.library or entry.version),
                      escape(entry.program or known.get("program")),
                      escape(entry.fence or known.get("fence")),
                      escape(known.get("libcrypto")),

@@ -137,7 +137,9 @@ def rendered(run_directory):
     scratch = tempfile.mkdtemp(prefix="report-test-html-page-")
     page = os.path.join(scratch, "report.html")
     result = run_report("html", "-o", page, run_directory)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    # Real starts may drift, and the control may differ: warnings, and nothing else.
+    assert (result.returncode, result.stdout) == (0, "")
+    assert all(line.startswith("report: warning: ") for line in result.stderr.splitlines())
     with open(page, encoding="utf-8") as stream:
         text = stream.read()
     yield text, browser_dom(page, scratch), screenshot(page, scratch)
@@ -272,7 +274,7 @@ def page_of(report, scratch, *inputs):
 
 
 @needs_program
-def test_several_runs_give_their_history(report, run_directory, scratch, capsys):
+def test_several_runs_give_their_history(report, run_directory, scratch):
     runs = []
     for day, started in enumerate(("2026-12-17T10:00:00Z", "2026-12-16T10:00:00Z")):
         copy = os.path.join(scratch, f"run{day}")
@@ -291,7 +293,6 @@ def test_several_runs_give_their_history(report, run_directory, scratch, capsys)
     # Oldest first, one row per contender and run.
     assert history.index("2026-12-16T10:00:00Z") < history.index("2026-12-17T10:00:00Z")
     assert history.count("<i>x.txt RAND_bytes:") == 2
-    assert capsys.readouterr().err == ""
 
 
 def test_one_time_file_gives_its_starts(report, scratch, capsys):
@@ -313,6 +314,18 @@ def test_warnings_reach_the_page_and_standard_error(report, scratch, capsys):
     warning = f"{baseline}: 1 of 12 records left out"
     assert warning in err and warning in "".join(parsed.text)
     assert "the MEDIANs trend with the start number" in "".join(parsed.text)
+
+
+def test_a_control_that_differs_untrusts_the_verdicts(report, scratch, capsys):
+    shuffled = [7 * k % 10 for k in range(10)]
+    baseline = time_file(scratch, "base.txt", [10000 + k for k in shuffled])
+    control = time_file(scratch, "copy.txt", [10600 + k for k in shuffled])
+    contender = time_file(scratch, "new.txt", [9000 + k for k in shuffled])
+    parsed = page_of(report, scratch, "--control", control, baseline, contender)
+    assert parsed.data["verdict"] == [("slower", "slower, not to be trusted"),
+                                      ("faster", "faster, not to be trusted")]
+    warning = "The control came out slower than the baseline for RAND_bytes: (ratio 1.060)"
+    assert warning in "".join(parsed.text) and warning in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("case, expected", [
