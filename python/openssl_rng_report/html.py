@@ -458,6 +458,20 @@ was not steady, and every interval assumes it was.</li>
 
 # --- the page ----------------------------------------------------------------------------------
 
+def starts_picture(title: str, files: Sequence[str], names: Mapping[str, str], run: Run,
+                   pictures: Pictures) -> str:
+    series = [(short_name(name, run.source), numbers, medians) for name, numbers, medians
+              in plot_series([path for group in files for path in group.split(",")], [])]
+    figure = draw(series, run.tsc_mhz)
+    if len(series) > 3:
+        # Beside each other at the plot's slant, the names of many sets overlap.
+        for name in figure.axes[0].get_xticklabels():
+            name.set(rotation=30, horizontalalignment="right")
+    return pictures.add(figure, (
+        f"{title}: the spread of each set's MEDIANs, and MEDIAN by start number, for "
+        f"{', '.join(names.get(f, f) for f in files)}"))
+
+
 def run_sections(run: Run, heading: str, threshold: float, pictures: Pictures,
                  warnings: list[str]) -> str:
     facts = set_facts(run)
@@ -493,21 +507,20 @@ def run_sections(run: Run, heading: str, threshold: float, pictures: Pictures,
         groups.append(("The starts", [(",".join(s["files"]), s) for s in run.summaries]))
     if groups:
         parts.append("<h3>The starts</h3>\n")
+    drawn: dict[str, str] = {}
     for title, sets in groups:
-        shown = [(names.get(files, files), summary) for files, summary in sets]
         files = list(dict.fromkeys(files for files, _ in sets))
-        series = [(short_name(name, run.source), numbers, medians) for name, numbers, medians
-                  in plot_series([path for group in files for path in group.split(",")], [])]
         parts.append(f"<h4>{escape(title)}</h4>\n")
-        figure = draw(series, run.tsc_mhz)
-        if len(series) > 3:
-            # Beside each other at the plot's slant, the names of many sets overlap.
-            for name in figure.axes[0].get_xticklabels():
-                name.set(rotation=30, horizontalalignment="right")
-        parts.append(pictures.add(figure, (
-            f"{title}: the spread of each set's MEDIANs, and MEDIAN by start number, for "
-            f"{', '.join(names.get(f, f) for f in files)}")))
-        parts.append(starts_table(shown))
+        if all(group in drawn for group in files):
+            # With both fences a run compares the same sets again, in other pairs: each is
+            # drawn once.
+            parts.append("<p>The starts of these sets are drawn above, in " + ", ".join(
+                dict.fromkeys(escape(drawn[group]) for group in files)) + ".</p>\n")
+        else:
+            parts.append(starts_picture(title, files, names, run, pictures))
+            drawn.update((group, title) for group in files if group not in drawn)
+        parts.append(starts_table([(names.get(files, files), summary)
+                                   for files, summary in sets]))
     if run.kind == "scaling":
         parts.append("<h3>Request sizes and threads</h3>\n")
         parts.append(scaling_section(run, threshold, pictures))

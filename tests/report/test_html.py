@@ -316,6 +316,27 @@ def test_warnings_reach_the_page_and_standard_error(report, scratch, capsys):
     assert "the MEDIANs trend with the start number" in "".join(parsed.text)
 
 
+def test_sets_compared_again_are_drawn_once(report, scratch):
+    shuffled = [7 * k % 10 for k in range(10)]
+    run = os.path.join(scratch, "run")
+    os.mkdir(run)
+    for name, median in (("base.txt", 10000), ("copy.txt", 10001), ("twin.txt", 9000),
+                         ("new.txt", 11000)):
+        time_file(run, name, [median + k for k in shuffled])
+    comparisons = [
+        {"title": "libraries", "baseline": "base.txt", "control": "copy.txt",
+         "contenders": ["new.txt", "twin.txt"]},
+        {"title": "the fences", "baseline": "base.txt", "contenders": ["twin.txt"]}]
+    with open(os.path.join(run, "run.json"), "w") as stream:
+        json.dump({"format": 1, "kind": "benchmark", "command": ["m"], "starts": 10,
+                   "sets": [], "comparisons": comparisons}, stream)
+    parsed = page_of(report, scratch, run)
+    assert [value for value, _ in parsed.data["verdict"]] == [
+        "equivalent", "slower", "faster", "faster"]
+    assert [tag for tag, _ in parsed.elements].count("svg") == 1
+    assert "The starts of these sets are drawn above, in libraries." in "".join(parsed.text)
+
+
 def test_a_control_that_differs_untrusts_the_verdicts(report, scratch, capsys):
     shuffled = [7 * k % 10 for k in range(10)]
     baseline = time_file(scratch, "base.txt", [10000 + k for k in shuffled])
