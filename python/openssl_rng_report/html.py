@@ -18,16 +18,15 @@ import shlex
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 
-from . import scaling
+from . import runs, scaling
 from .estimates import CONFIDENCE
+from .facts import read_facts
 from .page_style import STYLE
 from .plots import draw, plot_series, svg_text, write_atomically
-from .records import ReportError, read_json
+from .records import ReportError
 from .render import interval, number, p_value
 
-MANIFEST = "run.json"
 SCALING_FIGURES = "scaling.json"
-FACTS_SUFFIX = ".facts.jsonl"
 # Facts of the machine, the same for every start of a run unless something changed under it.
 MACHINE_FACTS = ("cpu", "logical_cpus", "hypervisor", "tsc_mhz", "cpuid_ticks", "constant_tsc",
                  "nonstop_tsc", "clocksource", "kernel", "governor", "turbo", "commit",
@@ -36,59 +35,48 @@ MACHINE_FACTS = ("cpu", "logical_cpus", "hypervisor", "tsc_mhz", "cpuid_ticks", 
 SET_FACTS = ("program", "fence", "libcrypto", "libcrypto_path")
 DOCS = "docs/report.md"
 
-# compare(baseline, control, contenders, tsc_mhz) -> compare's JSON records, the same list
-# that `report compare --format json` prints for those files; summary(files, tsc_mhz) ->
-# summary's, for a set that is compared with nothing.
-Compare = Callable[[str, "str | None", Sequence[str], "float | None"], list]
-Summary = Callable[[str, "float | None"], list]
-
-
-@dataclass(frozen=True)
-class SetOfStarts:
-    time_file: str
-    name: str
-    role: str
-    library: str | None = None
-    version: str | None = None
-    program: str | None = None
-    fence: str | None = None
-
-
-@dataclass(frozen=True)
-class Comparison:
-    title: str
-    baseline: str
-    control: str | None
-    contenders: tuple[str, ...]
+# compare(baseline, control, contenders, tsc_mhz, paired, warnings) -> compare's JSON records,
+# the same list that `report compare --format json` prints for those files, its warnings
+# appended to warnings; summary(files, tsc_mhz, warnings) -> summary's, for a set that is
+# compared with nothing.
+Compare = Callable[[str, "str | None", Sequence[str], "float | None", bool, list[str]], list]
+Summary = Callable[[str, "float | None", list[str]], list]
 
 
 @dataclass
-class Run:
-    """What the page shows of one input: a run directory's manifest, or time files given by
-    hand (manifest empty)."""
-    source: str
-    manifest: dict
-    sets: list[SetOfStarts]
-    comparisons: list[Comparison]
+class RunPage:
+    """What the page shows of one input: a run directory (run), or time files given by hand
+    (run None), with the figures of its comparisons once they are made."""
+    run: runs.Run | None
+    sets: tuple[runs.RunSet, ...]
+    comparisons: tuple[runs.RunComparison, ...]
+    rate: float | None = None
     results: list[list[dict]] = field(default_factory=list)
     summaries: list[dict] = field(default_factory=list)
     warnings: list[str] = field(default_factory=list)
-    rate: float | None = None
+
+    @property
+    def source(self) -> str:
+        return self.run.directory if self.run else ""
 
     @property
     def kind(self) -> str:
-        return str(self.manifest.get("kind") or "time files")
+        return self.run.kind if self.run else "time files"
 
     @property
     def started(self) -> str | None:
-        started = self.manifest.get("started")
-        return started if isinstance(started, str) else None
+        return self.run.started if self.run else None
 
     @property
     def tsc_mhz(self) -> float | None:
-        """The counter's rate: the manifest's, or --tsc-mhz's for time files."""
-        rate = self.manifest.get("tsc_mhz", self.rate)
-        return float(rate) if isinstance(rate, (int, float)) and rate > 0 else None
+        """The counter's rate: the run's, or --tsc-mhz's for time files."""
+        return self.run.tsc_mhz if self.run else self.rate
+
+    def name(self, time_file: str) -> str:
+        """A set as the page names it: by its file in the run's directory, or as given."""
+        if self.run and os.path.dirname(time_file) == self.run.directory:
+            return os.path.basename(time_file)
+        return time_file
 
 
 # --- input -------------------------------------------------------------------------------------
@@ -97,72 +85,33 @@ def escape(value: object) -> str:
     return html.escape("-" if value is None else str(value), quote=True)
 
 
-def load_run(directory: str) -> Run:
-    """A run directory's manifest: what it ran, its sets and its comparisons, in order."""
-    directory = os.path.realpath(directory)
-    manifest = read_json(os.path.join(directory, MANIFEST))
-    try:
-        if manifest.get("format") != 1 or manifest.get("kind") not in ("benchmark", "scaling"):
-            raise ValueError
-        sets = [SetOfStarts(os.path.join(directory, entry["time_file"]),
-                            str(entry["time_file"]), str(entry["role"]),
-                            entry.get("library"), entry.get("version"), entry.get("program"),
-                            entry.get("fence"))
-                for entry in manifest.get("sets", [])]
-        comparisons = [Comparison(
-            str(entry["title"]), os.path.join(directory, entry["baseline"]),
-            os.path.join(directory, entry["control"]) if entry.get("control") else None,
-            tuple(os.path.join(directory, name) for name in entry["contenders"]))
-            for entry in manifest.get("comparisons", [])]
-    except (AttributeError, KeyError, TypeError, ValueError):
-        raise ReportError(f"{os.path.join(directory, MANIFEST)}: expected a run's manifest "
-                          '(format 1, kind "benchmark" or "scaling", its sets and comparisons), '
-                          "found something else") from None
-    return Run(directory, manifest, sets, comparisons)
+def run_page(directory: str) -> RunPage:
+    run = runs.load_run(directory)
+    return RunPage(run, run.sets, run.comparisons)
 
 
-def time_files_run(files: Sequence[str], control: str | None, tsc_mhz: float | None) -> Run:
+def time_files_page(files: Sequence[str], control: str | None,
+                    tsc_mhz: float | None) -> RunPage:
     """Time files as compare takes them: the first the baseline, the rest contenders; files
     joined by commas are one set."""
     roles = ["baseline"] + (["control"] if control else []) + ["contender"] * (len(files) - 1)
     groups = [files[0]] + ([control] if control else []) + list(files[1:])
-    sets = [SetOfStarts(group, group, role) for group, role in zip(groups, roles)]
-    comparisons = [Comparison("the time files", files[0], control, tuple(files[1:]))] \
-        if len(files) > 1 else []
-    return Run("", {}, sets, comparisons, rate=tsc_mhz)
+    sets = tuple(runs.RunSet(group, None, None, None, None, role)
+                 for group, role in zip(groups, roles))
+    comparisons = (runs.RunComparison("the time files", files[0], control, tuple(files[1:])),) \
+        if len(files) > 1 else ()
+    return RunPage(None, sets, comparisons, rate=tsc_mhz)
 
 
-def read_facts(time_file: str) -> list[dict] | None:
-    """The facts of each start of a time file, or None when it has no facts file."""
-    path = os.path.splitext(time_file)[0] + FACTS_SUFFIX
-    try:
-        with open(path, "rb") as stream:
-            lines = stream.read().splitlines()
-    except FileNotFoundError:
-        return None
-    except OSError as error:
-        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
-    facts = []
-    for number_, line in enumerate(lines, 1):
-        try:
-            fact = json.loads(line)
-        except (ValueError, UnicodeDecodeError):
-            fact = None
-        if not isinstance(fact, dict):
-            raise ReportError(f"{path}:{number_}: expected a JSON object of a start's facts, "
-                              "found something else")
-        facts.append(fact)
-    return facts
-
-
-def set_facts(run: Run) -> dict[str, list[dict]]:
-    """{time file: its starts' facts} for each file of the run's sets with a facts file."""
+def set_facts(run: RunPage) -> dict[str, list[dict]]:
+    """{time file: its starts' known facts} for each file of the sets with a facts file; a
+    start whose facts are not known (an empty object) is left out."""
     found = {}
     for entry in run.sets:
         for path in entry.time_file.split(","):
-            facts = read_facts(path)
-            if facts is not None:
-                found[path] = facts
+            known = [fact for fact in read_facts(path) or [] if fact]
+            if known:
+                found[path] = known
     return found
 
 
@@ -321,7 +270,7 @@ def fact_text(value: object) -> str:
     return str(value)
 
 
-def facts_section(run: Run, facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
+def facts_section(run: RunPage, facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
     """The machine's facts as its starts recorded them; a fact that changed is a warning."""
     if not facts:
         return "<p>No facts files beside the time files: the machine's facts are not known.</p>\n"
@@ -352,13 +301,13 @@ def facts_section(run: Run, facts: Mapping[str, list[dict]], warnings: list[str]
                  "facts")
 
 
-def sets_table(run: Run, facts: Mapping[str, list[dict]]) -> str:
+def sets_table(run: RunPage, facts: Mapping[str, list[dict]]) -> str:
     rows = []
     for entry in run.sets:
         first = [facts[path][0] for path in entry.time_file.split(",") if facts.get(path)]
         known = first[0] if first else {}
         recorded = sum(len(facts.get(path, [])) for path in entry.time_file.split(","))
-        rows.append([escape(entry.name), escape(entry.role),
+        rows.append([escape(run.name(entry.time_file)), escape(entry.role),
                      escape(f"{entry.library} ({entry.version})"
                             if entry.library and entry.version else entry.library or entry.version),
                      escape(entry.program or known.get("program")),
@@ -369,25 +318,21 @@ def sets_table(run: Run, facts: Mapping[str, list[dict]]) -> str:
                   "starts with facts"], rows, "The sets of starts", "sets")
 
 
-def what_was_run(run: Run, facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
-    manifest = run.manifest
-    items = []
-    if manifest:
-        command = manifest.get("command")
-        shown = shlex.join(str(word) for word in command) if isinstance(command, list) \
-            else command
-        items = [("command", f"<code>{escape(shown)}</code>"),
-                 ("directory", escape(run.source)),
-                 ("kind", escape(manifest.get("kind"))),
-                 ("started", escape(manifest.get("started"))),
-                 ("finished", escape(manifest.get("finished"))),
-                 ("starts a set", escape(manifest.get("starts"))),
-                 ("fence", escape(manifest.get("fence"))),
-                 ("sets in turns, round by round", escape(
-                     "yes" if manifest.get("paired") else "no" if "paired" in manifest else None)),
-                 ("counter rate (MHz)", escape(manifest.get("tsc_mhz")))]
+def what_was_run(run: RunPage, facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
+    info = run.run
+    if info:
+        items = [("command", f"<code>{escape(shlex.join(info.command))}</code>"),
+                 ("directory", escape(info.directory)),
+                 ("kind", escape(info.kind)),
+                 ("started", escape(info.started)),
+                 ("finished", escape(info.finished)),
+                 ("starts a set", escape(info.starts)),
+                 ("fence", escape(info.fence)),
+                 ("sets in turns, round by round", "yes" if info.paired else "no"),
+                 ("counter rate (MHz)", escape(info.tsc_mhz))]
     else:
-        items = [("time files", escape(", ".join(entry.name for entry in run.sets)))]
+        items = [("time files", escape(", ".join(run.name(entry.time_file)
+                                                 for entry in run.sets)))]
     listing = "".join(f"<dt>{name}</dt><dd>{value}</dd>" for name, value in items)
     parts = [f"<dl>{listing}</dl>\n"]
     if run.sets and run.kind != "scaling":
@@ -403,7 +348,7 @@ def warnings_list(warnings: Sequence[str]) -> str:
                                              for warning in warnings) + "</ul>\n"
 
 
-def scaling_section(run: Run, threshold: float, pictures: Pictures) -> str:
+def scaling_section(run: RunPage, threshold: float, pictures: Pictures) -> str:
     figures = scaling.Figures(scaling.read_scaling(os.path.join(run.source, SCALING_FIGURES)),
                               None, threshold)
     parts = [pictures.add(scaling.draw_scaling(figures),
@@ -419,10 +364,10 @@ def scaling_section(run: Run, threshold: float, pictures: Pictures) -> str:
     return "".join(parts)
 
 
-def history_rows(runs: Sequence[Run]) -> list[list[str]]:
+def history_rows(pages: Sequence[RunPage]) -> list[list[str]]:
     """Per run, oldest first, each contender's ratio with its interval and verdict."""
     rows = []
-    for run in sorted(runs, key=lambda run: run.started or ""):
+    for run in sorted(pages, key=lambda run: run.started or ""):
         for comparison, results in zip(run.comparisons, run.results):
             for result in results:
                 if result["role"] != "contender":
@@ -458,7 +403,7 @@ was not steady, and every interval assumes it was.</li>
 
 # --- the page ----------------------------------------------------------------------------------
 
-def starts_picture(title: str, files: Sequence[str], names: Mapping[str, str], run: Run,
+def starts_picture(title: str, files: Sequence[str], names: Mapping[str, str], run: RunPage,
                    pictures: Pictures) -> str:
     series = [(short_name(name, run.source), numbers, medians) for name, numbers, medians
               in plot_series([path for group in files for path in group.split(",")], [])]
@@ -472,13 +417,13 @@ def starts_picture(title: str, files: Sequence[str], names: Mapping[str, str], r
         f"{', '.join(names.get(f, f) for f in files)}"))
 
 
-def run_sections(run: Run, heading: str, threshold: float, pictures: Pictures,
+def run_sections(run: RunPage, heading: str, threshold: float, pictures: Pictures,
                  warnings: list[str]) -> str:
     facts = set_facts(run)
     shown_warnings = list(run.warnings)
     first = what_was_run(run, facts, shown_warnings)
-    names = {entry.time_file: entry.name for entry in run.sets}
-    expected = run.manifest.get("starts")
+    names = {entry.time_file: run.name(entry.time_file) for entry in run.sets}
+    expected = run.run.starts if run.run else None
     every_set = dict(pair for results in run.results for pair in comparison_sets(results))
     every_set.update((",".join(summary["files"]), summary) for summary in run.summaries)
     for files, summary in every_set.items():
@@ -528,26 +473,26 @@ def run_sections(run: Run, heading: str, threshold: float, pictures: Pictures,
     return "".join(parts)
 
 
-def page(runs: Sequence[Run], threshold: float, docs: str | None) -> tuple[str, list[str]]:
+def page(pages: Sequence[RunPage], threshold: float, docs: str | None) -> tuple[str, list[str]]:
     """The page, and the warnings it shows beyond those of reading the files."""
     pictures = Pictures()
     extra: list[str] = []
-    several = len(runs) > 1
+    several = len(pages) > 1
     sections = []
-    for run in runs:
+    for run in pages:
         heading = f"{run.kind} run of {run.started}" if run.started else \
             f"{run.kind} run in {run.source}" if run.source else "The time files"
         sections.append(run_sections(run, heading, threshold, pictures, extra))
     if several:
-        rows = history_rows(runs)
+        rows = history_rows(pages)
         sections.append("<section><h2>History</h2>\n" + (table(
             ["run", "comparison", "contender", "ratio to baseline",
              f"{CONFIDENCE:.0%} interval", "verdict"], rows, "Each run's contenders, oldest "
             "run first", "history") if rows else "<p>No run compared anything.</p>\n")
             + "</section>\n")
     sections.append(f"<section><h2>How to read this page</h2>\n{how_to_read(docs)}</section>\n")
-    title = "openssl_rng: " + ("several runs" if several else runs[0].kind + " run"
-                               if runs[0].manifest else "time files")
+    title = "openssl_rng: " + ("several runs" if several else pages[0].kind + " run"
+                               if pages[0].run else "time files")
     made = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     text = (f'<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">\n'
             f'<meta name="viewport" content="width=device-width, initial-scale=1">\n'
@@ -570,31 +515,39 @@ def docs_link(output: str) -> str | None:
     return os.path.relpath(docs, directory).replace(os.sep, "/")
 
 
-def read_inputs(inputs: Sequence[str], control: str | None, tsc_mhz: float | None) -> list[Run]:
-    directories = [os.path.isdir(path) for path in inputs]
+def is_run(path: str) -> bool:
+    return os.path.isdir(path) or os.path.basename(path) == runs.MANIFEST
+
+
+def read_inputs(inputs: Sequence[str], control: str | None,
+                tsc_mhz: float | None) -> list[RunPage]:
+    directories = [is_run(path) for path in inputs]
     if all(directories):
         if control or tsc_mhz:
             raise ReportError("--control and --tsc-mhz go with time files: a run directory "
                               "names its own control and counter rate")
-        return [load_run(path) for path in inputs]
+        return [run_page(path) for path in inputs]
     if any(directories):
         raise ReportError(f"{inputs[directories.index(True)]}: expected run directories or time "
                           "files, not both")
-    return [time_files_run(inputs, control, tsc_mhz)]
+    return [time_files_page(inputs, control, tsc_mhz)]
 
 
 def run_html(args: argparse.Namespace, warnings: list[str], compare: Compare,
              summary: Summary) -> tuple[str, int]:
-    runs = read_inputs(args.inputs, args.control, args.tsc_mhz)
-    for run in runs:
-        mark = len(warnings)
-        run.results = [compare(c.baseline, c.control, c.contenders, run.tsc_mhz)
+    pages = read_inputs(args.inputs, args.control, args.tsc_mhz)
+    for run in pages:
+        # Each run's own warnings, for its part of the page; standard error gets them all.
+        found: list[str] = []
+        paired = bool(run.run and run.run.paired)
+        run.results = [compare(c.baseline, c.control, c.contenders, run.tsc_mhz, paired, found)
                        for c in run.comparisons]
         if not run.comparisons and run.kind != "scaling":
-            run.summaries = [s for entry in run.sets for s in summary(entry.time_file,
-                                                                      run.tsc_mhz)]
-        run.warnings = list(dict.fromkeys(warnings[mark:]))
-    text, extra = page(runs, args.threshold, docs_link(args.output))
+            run.summaries = [s for entry in run.sets
+                             for s in summary(entry.time_file, run.tsc_mhz, found)]
+        run.warnings = list(dict.fromkeys(found))
+        warnings.extend(run.warnings)
+    text, extra = page(pages, args.threshold, docs_link(args.output))
     warnings.extend(extra)
     warnings[:] = list(dict.fromkeys(warnings))
     data = text.encode("utf-8")

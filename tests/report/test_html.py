@@ -150,11 +150,10 @@ def rendered(run_directory):
 @needs_chromium
 def test_the_browser_shows_compare_s_verdicts_and_ratios(run_directory, rendered):
     _, dom, _ = rendered
-    files = [os.path.join(run_directory, name) for name in NAMES]
-    result = run_report("compare", "--format", "json", "--tsc-mhz", "2600", "--control",
-                        files[1], files[0], files[2])
+    result = run_report("compare", "--format", "json", run_directory)
     assert result.returncode == 0, result.stderr
-    expected = json.loads(result.stdout)
+    [section] = json.loads(result.stdout)
+    expected = section["comparisons"]
     shown = Dom(dom).data
     assert [json.loads(value) for value, _ in shown["ratio"]] == [c["ratio"] for c in expected]
     assert [text for _, text in shown["ratio"]] == [f"{c['ratio']:.3f}" for c in expected]
@@ -351,8 +350,8 @@ def test_a_control_that_differs_untrusts_the_verdicts(report, scratch, capsys):
 
 @pytest.mark.parametrize("case, expected", [
     ("mixed", "expected run directories or time files, not both"),
-    ("no manifest", "run.json: cannot read: No such file or directory"),
-    ("bad manifest", "run.json: expected a run's manifest"),
+    ("no manifest", "run.json: expected a run directory's manifest, found no such file"),
+    ("bad manifest", "run.json: format: expected 1, found 2"),
     ("control with a run", "--control and --tsc-mhz go with time files"),
     ("not a record", "bad.txt:1: expected a label"),
 ])
