@@ -348,6 +348,23 @@ def test_a_control_that_differs_untrusts_the_verdicts(report, scratch, capsys):
     assert warning in "".join(parsed.text) and warning in capsys.readouterr().err
 
 
+def test_facts_that_change_during_the_run_are_warnings(report, scratch, capsys):
+    shuffled = [7 * k % 10 for k in range(10)]
+    baseline = time_file(scratch, "base.txt", [10000 + k for k in shuffled])
+    contender = time_file(scratch, "new.txt", [10000 + k for k in shuffled])
+    lines = [dict(start_facts(n), governor="performance" if n < 5 else "powersave")
+             for n in range(10)]
+    # A start run by hand between scripted ones has unknown facts, which change nothing.
+    lines[3] = {}
+    with open(os.path.join(scratch, "base.facts.jsonl"), "w") as stream:
+        stream.writelines(json.dumps(line) + "\n" for line in lines)
+    words = "".join(page_of(report, scratch, baseline, contender).text)
+    warning = "the machine's governor changed during the run: performance, powersave"
+    assert warning in words and warning in capsys.readouterr().err
+    assert "changed from one start to the next" not in words
+    assert "load average (1 minute) before a start0.50 to 1.40" in words
+
+
 @pytest.mark.parametrize("case, expected", [
     ("mixed", "expected run directories or time files, not both"),
     ("no manifest", "run.json: expected a run directory's manifest, found no such file"),
