@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include <cpuid.h>
 #include <x86intrin.h>
 
 namespace fs = std::filesystem;
@@ -115,6 +116,20 @@ void time_program_run(benchmark::State &state, int (*run)(FILE *, BYTE *), BYTE 
             break;
         }
         record_ticks(state, ticks, ticksPerNs);
+    }
+}
+
+// The benchmark loop changes the state: it cannot be const, whatever cppcheck suggests.
+// cppcheck-suppress constParameterCallback
+void one_cpuid(benchmark::State &state)
+{
+    for (auto _ : state) {
+        unsigned int eax;
+        unsigned int ebx;
+        unsigned int ecx;
+        unsigned int edx;
+        __cpuid(0, eax, ebx, ecx, edx);
+        benchmark::DoNotOptimize(eax + ebx + ecx + edx);
     }
 }
 
