@@ -119,17 +119,22 @@ void time_program_run(benchmark::State &state, int (*run)(FILE *, BYTE *), BYTE 
     }
 }
 
+void serialise_by_cpuid()
+{
+    unsigned int eax;
+    unsigned int ebx;
+    unsigned int ecx;
+    unsigned int edx;
+    __cpuid(0, eax, ebx, ecx, edx);
+    benchmark::DoNotOptimize(eax + ebx + ecx + edx);
+}
+
 // The benchmark loop changes the state: it cannot be const, whatever cppcheck suggests.
 // cppcheck-suppress constParameterCallback
 void one_cpuid(benchmark::State &state)
 {
     for (auto _ : state) {
-        unsigned int eax;
-        unsigned int ebx;
-        unsigned int ecx;
-        unsigned int edx;
-        __cpuid(0, eax, ebx, ecx, edx);
-        benchmark::DoNotOptimize(eax + ebx + ecx + edx);
+        serialise_by_cpuid();
     }
 }
 

@@ -22,7 +22,9 @@ double measure_ticks_per_ns();
 void time_program_run(benchmark::State &state, int (*run)(FILE *, BYTE *), BYTE *buffer,
                       double ticksPerNs);
 
-// One CPUID (leaf 0) per iteration: the cost of the program's fence, a VM exit under a hypervisor.
+// One CPUID (leaf 0), its results kept from the optimiser; one_cpuid times one per iteration: the
+// cost of the program's fence, a VM exit under a hypervisor.
+void serialise_by_cpuid();
 void one_cpuid(benchmark::State &state);
 
 // For Apply(): 31 repetitions, whose best is reported beside their median (and the rest).

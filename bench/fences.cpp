@@ -49,21 +49,35 @@ double ticksPerNs = 1;
     return __rdtscp(&processor);
 }
 
-void serialise_by_cpuid()
+// The data file of a run with appends, a fresh one opened as a start opens its own; true, with no
+// file, for a run without. False, with the benchmark skipped, if it cannot be opened.
+bool open_data_file(benchmark::State &state, bool append, FILE **fp)
 {
-    unsigned int eax;
-    unsigned int ebx;
-    unsigned int ecx;
-    unsigned int edx;
-    __cpuid(0, eax, ebx, ecx, edx);
-    benchmark::DoNotOptimize(eax + ebx + ecx + edx);
+    *fp = nullptr;
+    if (!append) {
+        return true;
+    }
+    (void)std::remove("appends.bin");
+    *fp = fopen("appends.bin", "ab+");
+    if (*fp == nullptr) {
+        state.SkipWithError("no data file");
+        return false;
+    }
+    return true;
 }
 
-// The data file of the rows with appends: a fresh one per run, opened as a start opens its own.
-FILE *fresh_data_file()
+// Closes the run's data file, if any. False, with the benchmark skipped, if a call or an append
+// failed: a failed call returns at once, and its sample would be no figure of the generator.
+bool run_succeeded(benchmark::State &state, FILE *fp, int failures)
 {
-    (void)std::remove("appends.bin");
-    return fopen("appends.bin", "ab+");
+    if (fp != nullptr && (ferror(fp) || fclose(fp) != 0)) {
+        failures++;
+    }
+    if (failures != 0) {
+        state.SkipWithError("a call or an append failed");
+        return false;
+    }
+    return true;
 }
 
 // One run of 1,024 calls of `bytes` between the stamps `start` and `end`, recorded as its MEDIAN.
@@ -74,9 +88,8 @@ void stamped_calls(benchmark::State &state, size_t bytes)
 {
     uint64_t time[RUN_LENGTH];
     for (auto _ : state) {
-        FILE *fp = append ? fresh_data_file() : nullptr;
-        if (append && fp == nullptr) {
-            state.SkipWithError("no data file");
+        FILE *fp;
+        if (!open_data_file(state, append, &fp)) {
             break;
         }
         int failures = 0;
@@ -92,11 +105,7 @@ void stamped_calls(benchmark::State &state, size_t bytes)
                 (void)fwrite(buffer, 1, bytes, fp);
             }
         }
-        if (fp != nullptr && (ferror(fp) || fclose(fp) != 0)) {
-            failures++;
-        }
-        if (failures != 0) {
-            state.SkipWithError("a call or an append failed");
+        if (!run_succeeded(state, fp, failures)) {
             break;
         }
         record_ticks(state, median(time, RUN_LENGTH), ticksPerNs);
@@ -110,9 +119,8 @@ template <bool append>
 void fence_free_loop(benchmark::State &state, size_t bytes)
 {
     for (auto _ : state) {
-        FILE *fp = append ? fresh_data_file() : nullptr;
-        if (append && fp == nullptr) {
-            state.SkipWithError("no data file");
+        FILE *fp;
+        if (!open_data_file(state, append, &fp)) {
             break;
         }
         int failures = 0;
@@ -124,11 +132,7 @@ void fence_free_loop(benchmark::State &state, size_t bytes)
             }
         }
         const uint64_t after = __rdtsc();
-        if (fp != nullptr && (ferror(fp) || fclose(fp) != 0)) {
-            failures++;
-        }
-        if (failures != 0) {
-            state.SkipWithError("a call or an append failed");
+        if (!run_succeeded(state, fp, failures)) {
             break;
         }
         record_ticks(state, (after - before) / RUN_LENGTH, ticksPerNs);
