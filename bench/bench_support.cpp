@@ -130,7 +130,7 @@ void serialise_by_cpuid()
 }
 
 // The benchmark loop changes the state: it cannot be const, whatever cppcheck suggests.
-// cppcheck-suppress constParameterCallback
+// cppcheck-suppress constParameter
 void one_cpuid(benchmark::State &state)
 {
     for (auto _ : state) {
