@@ -118,13 +118,13 @@ def set_facts(run: RunPage) -> dict[str, list[dict]]:
 # --- pieces of the page ------------------------------------------------------------------------
 
 def table(header: Sequence[str], rows: Iterable[Sequence[str]], caption: str | None = None,
-          classes: str = "", row_headers: bool = True) -> str:
+          classes: str = "") -> str:
     """A table of cells that are markup already (escape() them first): the first row the
     header, and each row's first cell the header of that row."""
     head = "".join(f'<th scope="col">{cell}</th>' for cell in header)
     body = []
     for row in rows:
-        cells = [f'<th scope="row">{row[0]}</th>' if row_headers else f"<td>{row[0]}</td>"]
+        cells = [f'<th scope="row">{row[0]}</th>']
         cells += [cell if cell.startswith("<td") else f"<td>{cell}</td>" for cell in row[1:]]
         body.append("<tr>" + "".join(cells) + "</tr>")
     title = f"<caption>{caption}</caption>" if caption else ""
@@ -175,7 +175,7 @@ def short_name(name: str, directory: str) -> str:
     return name.replace(prefix, "") if prefix else name
 
 
-def verdict_cell(result: Mapping[str, object]) -> str:
+def verdict_cell(result: dict) -> str:
     verdict = str(result["verdict"])
     trusted = bool(result.get("trusted", True))
     words = verdict if trusted else f"{verdict}, not to be trusted"
@@ -184,13 +184,13 @@ def verdict_cell(result: Mapping[str, object]) -> str:
         f"{escape(words)}</data></td>"
 
 
-def ratio_cells(result: Mapping[str, object]) -> list[str]:
+def ratio_cells(result: dict) -> list[str]:
+    """The ratio and its interval as shown, each with its unrounded value (JSON) beside it."""
     ratio, ci = result["ratio"], result["ratio_ci"]
-    low, high = (None, None) if not ci else ci  # type: ignore[misc]
     shown = f'<data class="ratio" value="{escape(json.dumps(ratio))}">' \
-        f"{escape(number(ratio, 3))}</data>"  # type: ignore[arg-type]
-    bounds = f'<data class="ratio-ci" value="{escape(json.dumps([low, high]))}">' \
-        f"{escape(interval(ci, 3))}</data>"  # type: ignore[arg-type]
+        f"{escape(number(ratio, 3))}</data>"
+    bounds = f'<data class="ratio-ci" value="{escape(json.dumps(ci or [None, None]))}">' \
+        f"{escape(interval(ci, 3))}</data>"
     return [shown, bounds]
 
 
@@ -270,7 +270,7 @@ def fact_text(value: object) -> str:
     return str(value)
 
 
-def facts_section(run: RunPage, facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
+def facts_section(facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
     """The machine's facts as its starts recorded them; a fact that changed is a warning."""
     if not facts:
         return "<p>No facts files beside the time files: the machine's facts are not known.</p>\n"
@@ -337,7 +337,7 @@ def what_was_run(run: RunPage, facts: Mapping[str, list[dict]], warnings: list[s
     parts = [f"<dl>{listing}</dl>\n"]
     if run.sets and run.kind != "scaling":
         parts.append(sets_table(run, facts))
-    parts.append(facts_section(run, facts, warnings))
+    parts.append(facts_section(facts, warnings))
     return "".join(parts)
 
 
