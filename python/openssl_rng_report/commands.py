@@ -12,7 +12,7 @@ import sys
 
 import numpy as np
 
-from . import estimates, overhead, scaling
+from . import estimates, facts_table, overhead, scaling
 from .facts import add_facts_command
 from .estimates import CONFIDENCE
 from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns
@@ -84,15 +84,27 @@ def summary_rows(summaries, tsc_mhz):
         ["EXECUTED in (s)"] + [number(s["executed"], 6) for s in summaries],
     ]
     if tsc_mhz is not None:
+        # A rate, or a caption where the columns' rates (from their facts) differ.
+        rate = tsc_mhz if isinstance(tsc_mhz, str) else f"{tsc_mhz:g} MHz"
         rows += [
-            [f"ns per call ({tsc_mhz:g} MHz)"] + [number(s["ns_per_call"], 1) for s in summaries],
+            [f"ns per call ({rate})"] + [number(s.get("ns_per_call"), 1) for s in summaries],
             [f"{CONFIDENCE:.0%} interval (ns)"]
-            + [interval(s["ns_per_call_ci"], 1) for s in summaries],
-            ["MB/s"] + [number(s["mb_per_s"], 1) for s in summaries],
+            + [interval(s.get("ns_per_call_ci"), 1) for s in summaries],
+            ["MB/s"] + [number(s.get("mb_per_s"), 1) for s in summaries],
         ]
     rows.append(["left out (MEDIAN >= 2^63)"] + [str(s["excluded"]) for s in summaries])
     rows.append(["trend with start number"] + [trend(s["drift"]) for s in summaries])
     return rows
+
+
+def with_ns(summaries, rate):
+    """The rate's caption; where some columns had no rate, their ns and MB/s null beside the
+    others'."""
+    if rate is not None:
+        for summary in summaries:
+            for key in ("ns_per_call", "ns_per_call_ci", "mb_per_s"):
+                summary.setdefault(key, None)
+    return rate
 
 
 def trend(drift):
@@ -120,10 +132,17 @@ def drift_warnings(summaries, names, warnings):
 
 def run_summary(args, warnings):
     by_label = read_starts(args.files, warnings)
-    summaries = [summarize(starts, args.tsc_mhz) for starts in by_label.values()]
+    found = facts_table.column_facts_of(by_label)
+    rates = [args.tsc_mhz or facts_table.rate(column) for column in found]
+    summaries = [summarize(starts, rate) for starts, rate in zip(by_label.values(), rates)]
+    for column in found:
+        facts_table.column_warnings(",".join(args.files), column, warnings)
     drift_warnings(summaries, [f"{','.join(args.files)} {label}" for label in by_label], warnings)
-    table = Table([[""] + list(by_label)] + summary_rows(summaries, args.tsc_mhz),
-                  interval_notes(summaries, by_label))
+    table = Table([[""] + list(by_label)]
+                  + summary_rows(summaries, with_ns(summaries, facts_table.rates_caption(
+                      args.tsc_mhz, rates))),
+                  interval_notes(summaries, by_label), facts_table.facts_above(by_label, found))
+    facts_table.attach(found, summaries, summaries, warnings)
     return render(args.format, summaries, table), 0
 
 
@@ -150,6 +169,12 @@ def compare_sets(args, warnings):
     roles = (["control"] if args.control else []) + ["contender"] * len(args.contenders)
     comparisons, columns, notes = [], [], []
     baseline_columns = {}
+    cache, contender_starts = {}, []
+
+    def summarized(starts):
+        # The rate given wins; else each set's own, from its facts.
+        return summarize(starts, args.tsc_mhz
+                         or facts_table.rate(facts_table.column_facts(starts, cache)))
     for name, role, contender in zip(names, roles, sets[1:]):
         labels = [label for label in baseline if label in contender]
         if not labels:
@@ -159,8 +184,9 @@ def compare_sets(args, warnings):
             if label not in baseline:
                 notes.append(f"{name}: {label} is not in {args.baseline}; not compared.")
         for label in labels:
-            before = baseline_columns.get(label) or summarize(baseline[label], args.tsc_mhz)
-            after = summarize(contender[label], args.tsc_mhz)
+            before = baseline_columns.get(label) or summarized(baseline[label])
+            after = summarized(contender[label])
+            contender_starts.append(contender[label])
             result = compared_medians(baseline[label].kept_medians(),
                                       contender[label].kept_medians(), args.threshold,
                                       getattr(args, "paired", False), warnings)
@@ -184,10 +210,21 @@ def compare_sets(args, warnings):
              for summary in baseline_columns.values()]
     columns = first + columns
     summaries = [summary for _, summary, _ in columns]
+    column_starts = [baseline[label] for label in baseline_columns] + contender_starts
+    found = [facts_table.column_facts(starts, cache) for starts in column_starts]
+    names = [name for name, _, _ in columns]
+    for name, column in zip(names, found):
+        facts_table.column_warnings(name, column, warnings)
+    baseline_facts = dict(zip(baseline_columns, found))
+    for name, starts, column in zip(names[len(first):], contender_starts, found[len(first):]):
+        facts_table.side_warnings(args.baseline, baseline_facts[starts.label], name, column,
+                                  warnings)
     drift_warnings(summaries, [f"{name} {s['label']}" for name, s, _ in columns], warnings)
     rows = [[""] + [name for name, _, _ in columns],
             ["label"] + [summary["label"] for summary in summaries]]
-    rows += summary_rows(summaries, args.tsc_mhz)
+    rates = [args.tsc_mhz or facts_table.rate(column) for column in found]
+    rows += summary_rows(summaries, with_ns(summaries, facts_table.rates_caption(args.tsc_mhz,
+                                                                                 rates)))
     results = [result for _, _, result in columns]
 
     def row(caption, cell):
@@ -211,7 +248,8 @@ def compare_sets(args, warnings):
             c["role"] == "contender" and c["verdict"] == "slower"
             and c["ratio"] > 1 + args.fail_if_slower / 100 for c in comparisons):
         status = 1
-    return comparisons, Table(rows, notes), status
+    facts_table.attach(found, summaries, comparisons, warnings)
+    return comparisons, Table(rows, notes, facts_table.facts_above(names, found)), status
 
 
 def split_group(group):

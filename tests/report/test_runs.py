@@ -98,7 +98,7 @@ def test_compare_run_as_json_and_csv(report, scratch, capsys):
     lines = capsys.readouterr().out.splitlines()
     assert lines[0].startswith("comparison,label,role,") and len(lines) == 4
     assert report.main(["compare", "--format", "markdown", directory]) == 0
-    assert "### the control alone\n\n|  |" in capsys.readouterr().out
+    assert "### the control alone\n\n| facts |" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("arguments, message", [
