@@ -135,9 +135,10 @@ def run_summary(args, warnings):
     found = facts_table.column_facts_of(by_label)
     rates = [args.tsc_mhz or facts_table.rate(column) for column in found]
     summaries = [summarize(starts, rate) for starts, rate in zip(by_label.values(), rates)]
-    for column in found:
-        facts_table.column_warnings(",".join(args.files), column, warnings)
-    drift_warnings(summaries, [f"{','.join(args.files)} {label}" for label in by_label], warnings)
+    names = [f"{','.join(args.files)} {label}" for label in by_label]
+    facts_table.columns_warnings(names if len(names) > 1 else [",".join(args.files)], found,
+                                 warnings)
+    drift_warnings(summaries, names, warnings)
     table = Table([[""] + list(by_label)]
                   + summary_rows(summaries, with_ns(summaries, facts_table.rates_caption(
                       args.tsc_mhz, rates))),
@@ -213,8 +214,7 @@ def compare_sets(args, warnings):
     column_starts = [baseline[label] for label in baseline_columns] + contender_starts
     found = [facts_table.column_facts(starts, cache) for starts in column_starts]
     names = [name for name, _, _ in columns]
-    for name, column in zip(names, found):
-        facts_table.column_warnings(name, column, warnings)
+    facts_table.columns_warnings(names, found, warnings)
     baseline_facts = dict(zip(baseline_columns, found))
     for name, starts, column in zip(names[len(first):], contender_starts, found[len(first):]):
         facts_table.side_warnings(args.baseline, baseline_facts[starts.label], name, column,

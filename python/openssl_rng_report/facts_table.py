@@ -76,11 +76,8 @@ def column_facts(starts: Starts, cache: dict[str, list[dict] | None]) -> ColumnF
 
 def rate(column: ColumnFacts | None) -> float | None:
     """The counter's rate that the column's facts hold: the median of its starts' rates."""
-    rates = sorted(column.numbers("tsc_mhz")) if column else []
-    if not rates:
-        return None
-    middle = len(rates) // 2
-    return rates[middle] if len(rates) % 2 else (rates[middle - 1] + rates[middle]) / 2
+    rates = column.numbers("tsc_mhz") if column else []
+    return median(rates) if rates else None
 
 
 def rates_caption(given: float | None, rates: Sequence[float | None]) -> float | str | None:
@@ -125,33 +122,57 @@ def facts_table(names: Sequence[str], columns: Sequence[ColumnFacts | None]) -> 
     return Table(rows, notes)
 
 
-def column_warnings(name: str, column: ColumnFacts | None, warnings: list[str]) -> None:
-    """The warnings one column's facts give."""
-    if column is None:
-        return
-    if column.with_facts < column.records:
-        warn(warnings, f"{name}: facts for {column.with_facts} of {column.records} records")
+def trapped(column: ColumnFacts) -> bool:
+    """Whether the column's starts were fenced by CPUID on a hypervisor that traps it."""
     cpuid = column.numbers("cpuid_ticks")
-    if (column.one("hypervisor") or column.values.get("hypervisor")) and cpuid and \
-            max(cpuid) >= TRAPPED_CPUID and "cpuid" in column.values.get("fence", ["cpuid"]):
-        hypervisor = ", ".join(map(str, column.values["hypervisor"]))
-        warn(
-            warnings,
-            f"{name}: CPUID traps to the hypervisor ({hypervisor}): one costs "
-            f"{int(sorted(cpuid)[len(cpuid) // 2])} ticks. The fences lie outside the timed "
-            "span, but the call after a trapped CPUID runs slower: openssl_rng_lfence, fenced "
-            "by LFENCE, gives the call's own cost")
-    loads = column.numbers("load_average")
-    cpus = column.numbers("logical_cpus")
-    # One runnable task is a start itself when starts run back to back; beyond it, an eighth of
-    # the processors busy with other work shares caches, memory and boost with the starts.
-    if loads and cpus and max(loads) > 1 + min(cpus) / 8:
-        warn(warnings, f"{name}: load average up to {max(loads):g} before the starts, on "
-                        f"{int(min(cpus))} logical CPUs: other work ran beside them")
-    rates = column.numbers("tsc_mhz")
-    if rates and max(rates) > min(rates) * (1 + RATE_SPREAD):
-        warn(warnings, f"{name}: the counter's rate changed between starts, {min(rates):g} to "
-                        f"{max(rates):g} MHz: ticks of different starts are not the same time")
+    return bool(column.values.get("hypervisor")) and bool(cpuid) and \
+        max(cpuid) >= TRAPPED_CPUID and "cpuid" in column.values.get("fence", ["cpuid"])
+
+
+def busy(column: ColumnFacts) -> bool:
+    """Whether other work ran beside the column's starts. One runnable task is a start itself
+    when starts run back to back; beyond it, an eighth of the processors busy with other work
+    shares caches, memory bandwidth and boost with the starts."""
+    loads, cpus = column.numbers("load_average"), column.numbers("logical_cpus")
+    return bool(loads) and bool(cpus) and max(loads) > 1 + min(cpus) / 8
+
+
+def median(values: Sequence[float]) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def joined(names: Sequence[str]) -> str:
+    return ", ".join(dict.fromkeys(names))
+
+
+def columns_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None],
+                     warnings: list[str]) -> None:
+    """The warnings the columns' facts give: those of the machine once for all the columns
+    they concern, those of a column's own starts for each."""
+    known = [(name, column) for name, column in zip(names, columns) if column is not None]
+    for name, column in known:
+        if column.with_facts < column.records:
+            warn(warnings, f"{name}: facts for {column.with_facts} of {column.records} records")
+        rates = column.numbers("tsc_mhz")
+        if rates and max(rates) > min(rates) * (1 + RATE_SPREAD):
+            warn(warnings, f"{name}: the counter's rate changed between starts, {min(rates):g} "
+                 f"to {max(rates):g} MHz: ticks of different starts are not the same time")
+    cpuid = [(name, column) for name, column in known if trapped(column)]
+    if cpuid:
+        hypervisors = dict.fromkeys(str(h) for _, c in cpuid for h in c.values["hypervisor"])
+        cost = median([t for _, c in cpuid for t in c.numbers("cpuid_ticks")])
+        warn(warnings, f"{joined([name for name, _ in cpuid])}: CPUID traps to the hypervisor "
+             f"({', '.join(hypervisors)}): one costs {cost:.0f} ticks. The fences lie outside "
+             "the timed span, but the call after a trapped CPUID runs slower: "
+             "openssl_rng_lfence, fenced by LFENCE, gives the call's own cost")
+    loaded = [(name, column) for name, column in known if busy(column)]
+    if loaded:
+        load = max(v for _, c in loaded for v in c.numbers("load_average"))
+        cpus = min(v for _, c in loaded for v in c.numbers("logical_cpus"))
+        warn(warnings, f"{joined([name for name, _ in loaded])}: load average up to {load:g} "
+             f"before the starts, on {cpus:.0f} logical CPUs: other work ran beside them")
 
 
 def side_warnings(baseline_name: str, baseline: ColumnFacts | None, name: str,
