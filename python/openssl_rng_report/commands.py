@@ -14,6 +14,7 @@ import numpy as np
 
 from . import estimates, facts_table, overhead, scaling
 from .facts import add_facts_command
+from .history import add_history_command
 from .estimates import CONFIDENCE
 from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns
 from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, read_starts
@@ -456,6 +457,7 @@ def parser(program):
     source.add_argument("--hyperfine", metavar="JSON")
     source.add_argument("--rounds", metavar="FILE")
     costs.set_defaults(run=overhead.run_overhead)
+    add_history_command(commands, [threshold, formats], compare_sets)
     add_facts_command(commands)
     return top
 
