@@ -48,7 +48,7 @@ def summarize(starts, tsc_mhz):
         ordered = np.sort(medians)
         rank = estimates.median_interval_rank(count)
         summary.update(
-            median=estimates.finite(np.median(ordered)),
+            median=whole(estimates.finite(np.median(ordered))),
             median_ci=[int(ordered[rank - 1]), int(ordered[count - rank])] if rank else None,
             min=int(ordered[0]),
             max=int(ordered[-1]),
@@ -70,6 +70,12 @@ def summarize(starts, tsc_mhz):
             summary["mb_per_s"] = BYTES_PER_CALL / summary["ns_per_call"] * 1e3 \
                 if summary["ns_per_call"] else None
     return summary
+
+
+def whole(value):
+    """A median of whole ticks as an integer where it is one (an odd count, or two middle
+    values that agree), beside the integer min and max; a float only for a true half."""
+    return int(value) if value is not None and value == int(value) else value
 
 
 def summary_rows(summaries, tsc_mhz):
@@ -268,6 +274,10 @@ def run_windows(args, warnings):
     results, rows = [], [["label", "windows", "starts a side"] + list(estimates.VERDICTS)]
     for label in [label for label in baseline if label in contender]:
         before, after = baseline[label].kept_medians(), contender[label].kept_medians()
+        if min(len(before), len(after)) < args.starts:
+            raise ReportError(
+                f"windows of {args.starts} starts a side: {label} has "
+                f"{len(before)} in {args.baseline} and {len(after)} in {args.contender}")
         counts = dict.fromkeys(estimates.VERDICTS, 0)
         windows = []
         for first in range(0, min(len(before), len(after)) - args.starts + 1, step):
@@ -471,6 +481,9 @@ def main(argv=None, program=None):
         output, status = args.run(args, warnings)
         for warning in warnings:
             print(f"{program}: warning: {warning}", file=sys.stderr)
+        if output and sys.stdout is None:
+            # Started with standard output closed (>&-): Python has no stream for it.
+            raise ReportError("standard output: closed before the output was written")
         sys.stdout.write(output)
         sys.stdout.flush()
         return status
