@@ -104,6 +104,16 @@ def shown(key: str, values: list[object]) -> str:
     return ", ".join(texts)
 
 
+def differ(key: str, values: Sequence[list[object]]) -> bool:
+    """Whether the columns' rates differ by more than a measurement does; the other ranges
+    (times, load, CPUID's cost) vary from start to start by nature and are never marked."""
+    if key != "tsc_mhz":
+        return False
+    rates = [median([float(v) for v in found if isinstance(v, (int, float))])
+             for found in values if found]
+    return bool(rates) and max(rates) > min(rates) * (1 + RATE_SPREAD)
+
+
 def facts_table(names: Sequence[str], columns: Sequence[ColumnFacts | None]) -> Table:
     """The facts block: a row per fact, its key marked with * where the columns differ."""
     known = [c for c in columns if c is not None]
@@ -115,7 +125,8 @@ def facts_table(names: Sequence[str], columns: Sequence[ColumnFacts | None]) -> 
         if not any(c.values.get(key) for c in known):
             continue
         cells = [shown(key, c.values.get(key, [])) if c else "-" for c in columns]
-        differs = key not in ("started", "load_average") and len(set(cells)) > 1
+        differs = differ(key, [c.values.get(key, []) for c in known]) or \
+            (key not in RANGES and len(set(cells)) > 1)
         marked = marked or differs
         rows.append([("* " if differs else "") + key] + cells)
     notes = ["* differs between the columns."] if marked and len(columns) > 1 else []
