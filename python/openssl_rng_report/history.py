@@ -11,7 +11,7 @@ from .errors import ReportError
 from .facts_table import RATE_SPREAD
 from .plots import new_figure, plot_output_format, save_picture
 from .render import Table, interval, number, render, render_markdown, render_text
-from .run_tables import CompareSets, shown_path
+from .run_tables import CompareSets, in_directory, in_run
 from .runs import Run, RunSet, load_run
 
 # The facts whose change from one run to the next the history names: of the baseline for the
@@ -22,7 +22,7 @@ LIBRARY = ("libcrypto",)
 
 
 def run_sets(run: Run) -> dict[str, RunSet]:
-    return {os.path.realpath(s.time_file): s for s in run.sets}
+    return {s.time_file: s for s in run.sets}
 
 
 def series_name(run_set: RunSet | None, path: str) -> str:
@@ -58,16 +58,17 @@ def run_rows(run: Run, args: argparse.Namespace, compare_sets: CompareSets) -> l
     rows = []
     for comparison in run.comparisons:
         one = argparse.Namespace(
-            baseline=shown_path(comparison.baseline),
-            control=comparison.control and shown_path(comparison.control),
-            contenders=[shown_path(name) for name in comparison.contenders],
+            baseline=in_run(run, comparison.baseline),
+            control=comparison.control and in_run(run, comparison.control),
+            contenders=[in_run(run, name) for name in comparison.contenders],
             threshold=args.threshold, tsc_mhz=None, fail_if_slower=None, format="json",
             paired=run.paired)
         # Each run's own warnings are compare RUN_DIR's to give; the history names the changes.
-        records, _, _ = compare_sets(one, [])
+        with in_directory(run.directory):
+            records, _, _ = compare_sets(one, [])
         for record in records:
             contender = record["contender"]
-            path = os.path.realpath(contender["files"][0])
+            path = os.path.join(run.directory, contender["files"][0])
             rows.append({
                 "run": run.name, "started": run.started, "comparison": comparison.title,
                 "series": series_name(sets.get(path), path), "role": record["role"],
