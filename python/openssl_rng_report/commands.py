@@ -13,6 +13,7 @@ import sys
 import numpy as np
 
 from . import estimates, facts_table, overhead, scaling
+from .errors import OneLineParser
 from .facts import add_facts_command
 from .history import add_history_command
 from .estimates import CONFIDENCE
@@ -334,14 +335,6 @@ def whole_number(text):
     if not text.isdigit() or int(text) < 1:
         raise argparse.ArgumentTypeError(f"expected a whole number of 1 or more, found {text!r}")
     return int(text)
-
-
-class OneLineParser(argparse.ArgumentParser):
-    """argparse, whose errors are the report's one line (the usage is in --help)."""
-
-    def error(self, message):
-        raise ReportError(f"{self.prog.split(' ', 1)[-1]}: {message}"
-                          if " " in self.prog else message)
 
 
 def parsed(top, argv):
