@@ -14,7 +14,7 @@ import sys
 FENCE = re.compile(r"^\s*(```|~~~)")
 APT_INSTALL = re.compile(r"apt-get(?:\s+-\S+)*\s+install\b([^`\n]*)")
 # A paragraph that is not a list, a table, a heading or a quote.
-PROSE = re.compile(r"\s*(?![-*|#>]|\d+\.)")
+PROSE = re.compile(r"(?![-*|#>]|\d+\.)")
 ENDED = re.compile(r"([.:!?)]|[.!?)]\*\*|`)$")
 
 
@@ -44,7 +44,7 @@ def findings(path):
             paragraph.append((number, line))
             continue
         following = next((later for later in lines[number:] if later.strip()), "")
-        if paragraph and PROSE.match(paragraph[0][1]) and not FENCE.match(following):
+        if paragraph and PROSE.match(paragraph[0][1].lstrip()) and not FENCE.match(following):
             last_number, last = paragraph[-1]
             if not ENDED.search(last.rstrip()):
                 yield f"{path}:{last_number}: the paragraph stops mid-sentence: ...{last[-50:]}"
