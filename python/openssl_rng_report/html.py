@@ -18,13 +18,14 @@ import shlex
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 
-from . import runs, scaling
+from . import history, runs, scaling
 from .estimates import CONFIDENCE
 from .facts import read_facts
 from .page_style import STYLE
 from .plots import draw, plot_series, svg_text, write_atomically
 from .records import ReportError
 from .render import interval, number, p_value
+from .run_tables import CompareSets, in_directory, in_run
 
 SCALING_FIGURES = "scaling.json"
 # Facts of the machine, the same for every start of a run unless something changed under it.
@@ -35,11 +36,8 @@ MACHINE_FACTS = ("cpu", "logical_cpus", "hypervisor", "tsc_mhz", "cpuid_ticks", 
 SET_FACTS = ("program", "fence", "libcrypto", "libcrypto_path")
 DOCS = "docs/report.md"
 
-# compare(baseline, control, contenders, tsc_mhz, paired, warnings) -> compare's JSON records,
-# the same list that `report compare --format json` prints for those files, its warnings
-# appended to warnings; summary(files, tsc_mhz, warnings) -> summary's, for a set that is
-# compared with nothing.
-Compare = Callable[[str, "str | None", Sequence[str], "float | None", bool, list[str]], list]
+# summary(files, tsc_mhz, warnings) -> summary's JSON records, for a set that is compared with
+# nothing; compare's own (CompareSets) gives the records of each comparison.
 Summary = Callable[[str, "float | None", list[str]], list]
 
 
@@ -153,7 +151,10 @@ def picture(svg: str, number_: int, description: str) -> str:
     body = re.sub(r"\s*\n\s*", "\n", body)
     # Hundredths of a unit are a seventh of a pixel at the widest the page draws a picture.
     body = SVG_DIGITS.sub(r"\1", body)
-    return (f'<figure><svg {start[1]} role="img" aria-labelledby="f{number_}-title">'
+    # No wider than drawn (points are 4/3 pixels): a small figure blown up has huge letters.
+    width = float(start[1].split('"')[1].split()[2]) * 4 / 3
+    return (f'<figure><svg {start[1]} style="max-width:{width:.0f}px" role="img" '
+            f'aria-labelledby="f{number_}-title">'
             f'<title id="f{number_}-title">{escape(description)}</title>{body}'
             f"<figcaption>{escape(description)}</figcaption></figure>\n")
 
@@ -194,18 +195,20 @@ def ratio_cells(result: dict) -> list[str]:
     return [shown, bounds]
 
 
-def verdict_table(title: str, results: Sequence[dict], names: Mapping[str, str],
-                  tsc_mhz: float | None) -> str:
-    """The control first, then the contenders, each against the baseline, per label."""
+def verdict_table(title: str, results: Sequence[dict]) -> str:
+    """The control first, then the contenders, each against the baseline, per label; in
+    nanoseconds where every set's counter rate is known."""
     ordered = sorted(results, key=lambda result: result["role"] != "control")
     baseline = results[0]["baseline"]
-    unit = "ns per call" if tsc_mhz else "MEDIAN (ticks)"
-    key = "ns_per_call" if tsc_mhz else "median"
+    in_ns = all(result[side].get("ns_per_call") is not None
+                for result in results for side in ("baseline", "contender"))
+    unit = "ns per call" if in_ns else "MEDIAN (ticks)"
+    key = "ns_per_call" if in_ns else "median"
     rows = []
     for result in ordered:
         contender = result["contender"]
         rows.append([
-            escape(names.get(",".join(contender["files"]), ",".join(contender["files"]))),
+            escape(",".join(contender["files"])),
             escape(result["role"]), escape(result["label"]),
             escape(f"{result['baseline']['starts']} / {contender['starts']}"),
             escape(f"{number(result['baseline'].get(key), 1)} / "
@@ -215,7 +218,7 @@ def verdict_table(title: str, results: Sequence[dict], names: Mapping[str, str],
     header = ["set", "role", "label", "starts (baseline / this)", f"{unit} (baseline / this)",
               "ratio to baseline", f"{CONFIDENCE:.0%} interval of the ratio",
               "p (Mann-Whitney U)", f"verdict at {results[0]['threshold']:g}%"]
-    name = names.get(",".join(baseline["files"]), ",".join(baseline["files"]))
+    name = ",".join(baseline["files"])
     return table([escape(cell) for cell in header], rows,
                  f"{escape(title)}: against the baseline {escape(name)}", "verdicts")
 
@@ -364,19 +367,33 @@ def scaling_section(run: RunPage, threshold: float, pictures: Pictures) -> str:
     return "".join(parts)
 
 
-def history_rows(pages: Sequence[RunPage]) -> list[list[str]]:
-    """Per run, oldest first, each contender's ratio with its interval and verdict."""
-    rows = []
-    for run in sorted(pages, key=lambda run: run.started or ""):
-        for comparison, results in zip(run.comparisons, run.results):
-            for result in results:
-                if result["role"] != "contender":
-                    continue
-                names = ",".join(os.path.basename(path) for path in result["contender"]["files"])
-                rows.append([escape(run.started or run.source), escape(comparison.title),
-                             escape(f"{names} {result['label']}"), *ratio_cells(result),
-                             verdict_cell(result)])
-    return rows
+def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold: float,
+                    pictures: Pictures) -> str:
+    """report history's rows of the runs, oldest first: a table per comparison, what changed
+    from one run to the next, and each set's ratio by run."""
+    histories = sorted(histories, key=lambda pair: (pair[0].started or "", pair[0].name))
+    rows = [row for _, found in histories for row in found]
+    if not rows:
+        return "<p>No run compared anything.</p>\n"
+    parts = [pictures.add(history.draw_history(rows, threshold),
+                          "Each set's ratio of MEDIANs to its run's baseline, with its "
+                          "95% interval, run by run")]
+    for title in dict.fromkeys(row["comparison"] for row in rows):
+        cells = [[escape(row["run"]), escape(row["started"]),
+                  escape(row["series"] + (f" ({row['version']})" if row["version"] else "")),
+                  escape(row["role"]), escape(row["label"]), *ratio_cells(row),
+                  verdict_cell(row)] for row in rows if row["comparison"] == title]
+        parts.append(table(["run", "started", "set", "role", "label", "ratio to baseline",
+                            f"{CONFIDENCE:.0%} interval", f"verdict at {threshold:g}%"],
+                           cells, escape(title), "history"))
+    changed = [(after[0].name, history.changes(before[1], after[1]))
+               for before, after in zip(histories, histories[1:])]
+    notes = [f"<li>{escape(name)}: {escape('; '.join(found))}</li>"
+             for name, found in changed if found]
+    parts.append("<p>Changed since the run before:</p><ul>" + "".join(notes) + "</ul>\n"
+                 if notes else "<p>Nothing changed from one run to the next in the facts "
+                 "compared.</p>\n")
+    return "".join(parts)
 
 
 def how_to_read(docs: str | None) -> str:
@@ -403,10 +420,12 @@ was not steady, and every interval assumes it was.</li>
 
 # --- the page ----------------------------------------------------------------------------------
 
-def starts_picture(title: str, files: Sequence[str], names: Mapping[str, str], run: RunPage,
-                   pictures: Pictures) -> str:
-    series = [(short_name(name, run.source), numbers, medians) for name, numbers, medians
-              in plot_series([path for group in files for path in group.split(",")], [])]
+def starts_picture(title: str, files: Sequence[str], run: RunPage, pictures: Pictures) -> str:
+    """The picture of a comparison's sets; a run's files are named as its manifest names them,
+    in its directory."""
+    paths = [os.path.join(run.source, path) for group in files for path in group.split(",")]
+    series = [(short_name(name, run.source), numbers, medians)
+              for name, numbers, medians in plot_series(paths, [])]
     figure = draw(series, run.tsc_mhz)
     if len(series) > 3:
         # Beside each other at the plot's slant, the names of many sets overlap.
@@ -414,7 +433,7 @@ def starts_picture(title: str, files: Sequence[str], names: Mapping[str, str], r
             name.set(rotation=30, horizontalalignment="right")
     return pictures.add(figure, (
         f"{title}: the spread of each set's MEDIANs, and MEDIAN by start number, for "
-        f"{', '.join(names.get(f, f) for f in files)}"))
+        f"{', '.join(files)}"))
 
 
 def run_sections(run: RunPage, heading: str, threshold: float, pictures: Pictures,
@@ -422,14 +441,13 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
     facts = set_facts(run)
     shown_warnings = list(run.warnings)
     first = what_was_run(run, facts, shown_warnings)
-    names = {entry.time_file: run.name(entry.time_file) for entry in run.sets}
     expected = run.run.starts if run.run else None
     every_set = dict(pair for results in run.results for pair in comparison_sets(results))
     every_set.update((",".join(summary["files"]), summary) for summary in run.summaries)
     for files, summary in every_set.items():
         recorded = summary["starts"] + summary["excluded"]
         if isinstance(expected, int) and recorded < expected:
-            shown_warnings.append(f"{names.get(files, files)}: {recorded} records of "
+            shown_warnings.append(f"{files}: {recorded} records of "
                                   f"{summary['label']}; the run asked for {expected} starts")
     for results in run.results:
         for result in results:
@@ -444,7 +462,7 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
              f"<h3>Warnings</h3>\n{warnings_list(list(dict.fromkeys(shown_warnings)))}"]
     if run.results:
         parts.append("<h3>Verdicts</h3>\n")
-        parts += [verdict_table(comparison.title, results, names, run.tsc_mhz)
+        parts += [verdict_table(comparison.title, results)
                   for comparison, results in zip(run.comparisons, run.results) if results]
     groups = [(comparison.title, comparison_sets(results))
               for comparison, results in zip(run.comparisons, run.results)]
@@ -462,10 +480,9 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
             parts.append("<p>The starts of these sets are drawn above, in " + ", ".join(
                 dict.fromkeys(escape(drawn[group]) for group in files)) + ".</p>\n")
         else:
-            parts.append(starts_picture(title, files, names, run, pictures))
+            parts.append(starts_picture(title, files, run, pictures))
             drawn.update((group, title) for group in files if group not in drawn)
-        parts.append(starts_table([(names.get(files, files), summary)
-                                   for files, summary in sets]))
+        parts.append(starts_table(sets))
     if run.kind == "scaling":
         parts.append("<h3>Request sizes and threads</h3>\n")
         parts.append(scaling_section(run, threshold, pictures))
@@ -473,7 +490,8 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
     return "".join(parts)
 
 
-def page(pages: Sequence[RunPage], threshold: float, docs: str | None) -> tuple[str, list[str]]:
+def page(pages: Sequence[RunPage], histories: Sequence[tuple[runs.Run, list[dict]]],
+         threshold: float, docs: str | None) -> tuple[str, list[str]]:
     """The page, and the warnings it shows beyond those of reading the files."""
     pictures = Pictures()
     extra: list[str] = []
@@ -484,12 +502,8 @@ def page(pages: Sequence[RunPage], threshold: float, docs: str | None) -> tuple[
             f"{run.kind} run in {run.source}" if run.source else "The time files"
         sections.append(run_sections(run, heading, threshold, pictures, extra))
     if several:
-        rows = history_rows(pages)
-        sections.append("<section><h2>History</h2>\n" + (table(
-            ["run", "comparison", "contender", "ratio to baseline",
-             f"{CONFIDENCE:.0%} interval", "verdict"], rows, "Each run's contenders, oldest "
-            "run first", "history") if rows else "<p>No run compared anything.</p>\n")
-            + "</section>\n")
+        sections.append("<section><h2>History</h2>\n"
+                        f"{history_section(histories, threshold, pictures)}</section>\n")
     sections.append(f"<section><h2>How to read this page</h2>\n{how_to_read(docs)}</section>\n")
     title = "openssl_rng: " + ("several runs" if several else pages[0].kind + " run"
                                if pages[0].run else "time files")
@@ -533,21 +547,38 @@ def read_inputs(inputs: Sequence[str], control: str | None,
     return [time_files_page(inputs, control, tsc_mhz)]
 
 
-def run_html(args: argparse.Namespace, warnings: list[str], compare: Compare,
+def compared(run: RunPage, comparison: runs.RunComparison, threshold: float,
+             compare_sets: CompareSets, warnings: list[str]) -> list[dict]:
+    """compare's records of one comparison: for a run, those of compare RUN_DIR, made in the
+    run's directory so that they name its files as its manifest does."""
+    def named(path: str) -> str:
+        return in_run(run.run, path) if run.run else path
+    options = argparse.Namespace(
+        baseline=named(comparison.baseline),
+        control=comparison.control and named(comparison.control),
+        contenders=[named(path) for path in comparison.contenders], tsc_mhz=run.rate,
+        threshold=threshold, fail_if_slower=None, format="json",
+        paired=bool(run.run and run.run.paired))
+    with in_directory(run.source or os.curdir):
+        return compare_sets(options, warnings)[0]
+
+
+def run_html(args: argparse.Namespace, warnings: list[str], compare_sets: CompareSets,
              summary: Summary) -> tuple[str, int]:
     pages = read_inputs(args.inputs, args.control, args.tsc_mhz)
     for run in pages:
         # Each run's own warnings, for its part of the page; standard error gets them all.
         found: list[str] = []
-        paired = bool(run.run and run.run.paired)
-        run.results = [compare(c.baseline, c.control, c.contenders, run.tsc_mhz, paired, found)
-                       for c in run.comparisons]
+        run.results = [compared(run, comparison, args.threshold, compare_sets, found)
+                       for comparison in run.comparisons]
         if not run.comparisons and run.kind != "scaling":
             run.summaries = [s for entry in run.sets
                              for s in summary(entry.time_file, run.tsc_mhz, found)]
         run.warnings = list(dict.fromkeys(found))
         warnings.extend(run.warnings)
-    text, extra = page(pages, args.threshold, docs_link(args.output))
+    histories = [(run.run, history.run_rows(run.run, args, compare_sets))
+                 for run in pages if run.run and run.comparisons] if len(pages) > 1 else []
+    text, extra = page(pages, histories, args.threshold, docs_link(args.output))
     warnings.extend(extra)
     warnings[:] = list(dict.fromkeys(warnings))
     data = text.encode("utf-8")

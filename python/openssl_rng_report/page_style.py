@@ -29,7 +29,7 @@ td.drift{background:#f6d5d5;font-weight:700}
 ul.warnings{border-left:4px solid #c60;background:#fdf3e7;padding:.4rem .4rem .4rem 1.6rem}
 .quiet{color:#555}
 figure{margin:.5rem 0}
-figure svg{display:block;width:100%;height:auto;max-width:60rem}
+figure svg{display:block;width:100%;height:auto}
 figcaption{font-size:13px;color:#444}
 @page{margin:1.5cm}
 @media print{
@@ -40,6 +40,5 @@ thead{display:table-header-group}
 td,th{border-color:#888}
 *{print-color-adjust:exact;-webkit-print-color-adjust:exact}
 a[href]::after{content:" (" attr(href) ")";font-size:9pt}
-figure svg{max-width:100%}
 }
 """

@@ -285,13 +285,19 @@ def test_several_runs_give_their_history(report, run_directory, scratch):
             json.dump(manifest, stream)
         runs.append(copy)
     parsed = page_of(report, scratch, *runs)
-    rows = [attributes for tag, attributes in parsed.elements if tag == "table"]
-    assert {"class": "history"} in rows
+    assert {"class": "history"} in [attributes for tag, attributes in parsed.elements
+                                    if tag == "table"]
     words = "".join(parsed.text)
     history = words[words.index("History"):]
-    # Oldest first, one row per contender and run.
+    # Oldest first: the second run, then the first, each with its control and its contender,
+    # as each run's own verdict table has them (the two runs hold the same starts).
+    assert history.index("run1") < history.index("run0")
     assert history.index("2026-12-16T10:00:00Z") < history.index("2026-12-17T10:00:00Z")
-    assert history.count("<i>x.txt RAND_bytes:") == 2
+    ratios, verdicts = parsed.data["ratio"], parsed.data["verdict"]
+    assert len(ratios) == len(verdicts) == 8
+    assert ratios[4:] == ratios[:2] * 2 and verdicts[4:] == verdicts[:2] * 2
+    # The starts of each run, and the ratios by run.
+    assert [tag for tag, _ in parsed.elements].count("svg") == 3
 
 
 def test_one_time_file_gives_its_starts(report, scratch, capsys):
