@@ -185,7 +185,7 @@ def run_compare(args, warnings):
     rows += [
         row("ratio to baseline", lambda r: number(r["ratio"], 3)),
         row(f"{CONFIDENCE:.0%} interval of the ratio", lambda r: interval(r["ratio_ci"], 3)),
-        row("p (Mann-Whitney U)", lambda r: p_value(r["p_value"]) + (
+        row("p (Mann-Whitney U)", lambda r: p_value(r["p_value"], r["p_value_bound"]) + (
             "" if r["exact"] is None else " (exact)" if r["exact"] else " (normal)")),
         row(f"verdict at {args.threshold:g}%", shown_verdict),
     ]
@@ -223,7 +223,8 @@ def run_windows(args, warnings):
                                                after[first:first + args.starts], args.threshold)
             counts[result["verdict"]] += 1
             windows.append({"first": first + 1, "ratio": result["ratio"],
-                            "p_value": result["p_value"], "verdict": result["verdict"]})
+                            "p_value": result["p_value"],
+                            "p_value_bound": result["p_value_bound"], "verdict": result["verdict"]})
         results.append({"label": label, "starts": args.starts, "step": step,
                         "threshold": args.threshold, "windows": len(windows),
                         "verdicts": counts, "each": windows})

@@ -18,11 +18,16 @@ import math
 import numpy as np
 from scipy import stats
 
+from . import ranksum
+
 ALPHA = 0.05
 CONFIDENCE = 1 - ALPHA
 POWER = 0.8
-# Below this many starts on each side, with no ties, the exact distribution is used.
+# Below this many starts on each side the exact distribution is used, with ties the conditional
+# one: at 49 against 49 with ties, ranksum counts it in about 0.09 s.
 EXACT_BELOW = 50
+# The smallest p-value stated as a number; a smaller one is stated as below it.
+P_FLOOR = 1e-300
 # A trend this unlikely on a steady machine is warned of; summary and compare test every set.
 DRIFT_ALPHA = 0.01
 VERDICTS = ("faster", "slower", "equivalent", "inconclusive")
@@ -260,68 +265,103 @@ def tie_sum(values):
 
 def mann_whitney(baseline, contender, exact=None):
     """The Mann-Whitney statistic of the contender, U = #(contender > baseline) + #(equal) / 2
-    over the pairs, and the two-sided p-value: exact with no ties and fewer than EXACT_BELOW
-    starts on each side (unless exact is False), otherwise normal with continuity and tie
-    correction (as R's wilcox.test computes them). Returns (U, p, exact)."""
+    over the pairs, and the two-sided p-value: exact below EXACT_BELOW starts on each side
+    (unless exact is False), from the distribution with no ties or, with ties, from the
+    conditional one given them (ranksum); otherwise normal with continuity and tie correction
+    (as R's wilcox.test computes it), on the log scale so that it never underflows to 0.
+    Returns (U, p, exact, the distribution of 2 U or None)."""
     m, n = len(baseline), len(contender)
     ordered = np.sort(baseline)
     twice = int(np.sum(np.searchsorted(ordered, contender, side="left"), dtype=np.int64)
                 + np.sum(np.searchsorted(ordered, contender, side="right"), dtype=np.int64))
     u = twice / 2
     ties = tie_sum(np.concatenate((baseline, contender)))
-    if exact is not False and m < EXACT_BELOW and n < EXACT_BELOW and ties == 0:
-        return u, exact_p_value(twice // 2, n, m), True
+    if exact is not False and m < EXACT_BELOW and n < EXACT_BELOW:
+        if ties == 0:
+            return u, exact_p_value(twice // 2, n, m), True, None
+        probabilities = ranksum.distribution(baseline, contender)
+        return u, ranksum.p_value(twice, probabilities, m, n), True, probabilities
     pairs = m * n
     spread = math.sqrt(pairs / 12 * ((m + n + 1) - ties / ((m + n) * (m + n - 1))))
     if spread == 0:
-        return u, 1.0, False
+        return u, 1.0, False, None
     z = u - pairs / 2
     z = (z - math.copysign(0.5, z) if z else 0.0) / spread
-    return u, min(2 * stats.norm.sf(abs(z)), 1.0), False
+    return u, min(math.exp(math.log(2) + stats.norm.logsf(abs(z))), 1.0), False, None
+
+
+def p_value_bound(p_value):
+    """(p, whether p is only a bound): below P_FLOOR, which no double may hold, P_FLOOR and True,
+    so that no figure says a p-value is 0."""
+    if p_value < P_FLOOR:
+        return P_FLOOR, True
+    return float(p_value), False
+
+
+def log_medians(medians):
+    """The values both the test and the estimate work on: the float64 natural logarithm of each
+    MEDIAN (of 0, -inf). It never decreases as the MEDIAN grows, so the ranks are the MEDIANs'
+    own except where two MEDIANs round to one logarithm (values within about 2^-52 of each other,
+    which near 2^62 means less than about 1,024 apart): those tie for the test exactly as their
+    pairwise ratios tie for the estimate, and the test can show no difference the ratio does not
+    hold."""
+    with np.errstate(divide="ignore"):
+        return np.log(np.asarray(medians).astype(np.float64))
+
+
+def empty_result(threshold):
+    return {"ratio": None, "ratio_ci": None, "p_value": None, "p_value_bound": False,
+            "exact": None, "verdict": "inconclusive", "threshold": threshold,
+            "starts_needed": None}
 
 
 def compare_medians(baseline, contender, threshold=1.0, exact=None):
-    """The contender's MEDIANs against the baseline's.
+    """The contender's MEDIANs against the baseline's, both as log_medians.
 
     ratio: the Hodges-Lehmann estimate of the shift of their logarithms (the median of all m n
-    pairwise log(contender / baseline)), exp'd; ratio_ci: its 95% interval, the k-th smallest to
-    the k-th largest of those pairwise ratios, k exact or normal as the p-value is; p_value: the
-    two-sided Mann-Whitney test of the MEDIANs themselves (exact: whether it came from the exact
-    distribution). The verdict, at threshold PERCENT:
+    pairwise log(contender / baseline)), exp'd; ratio_ci: its 95% interval, order statistics of
+    those pairwise ratios at the ranks the exact, conditional or normal distribution gives, as
+    the p-value takes it; p_value: the two-sided Mann-Whitney test (exact: whether it came from
+    an exact distribution; p_value_bound: whether p_value is only an upper bound, P_FLOOR). The
+    verdict, at threshold PERCENT:
       "slower" / "faster": the test rejects at 5% and the ratio lies beyond 1 + threshold/100 (or
         below 1 / (1 + threshold/100)); the test, not the interval, says whether a difference is
         shown, so a block of equal pairwise ratios at an end of the interval cannot hide one;
       "equivalent": the ratio's interval lies within those bounds;
-      "inconclusive": otherwise, with starts_needed, roughly the starts per side that would
-        settle it.
+      "inconclusive": otherwise, with starts_needed, the starts per side that would settle it.
     A MEDIAN of 0, which no real start gives, has no logarithm: with one there is no ratio.
-    exact=False takes the normal approximation even where the exact distribution applies."""
-    baseline = np.asarray(baseline)
-    contender = np.asarray(contender)
-    result = {"ratio": None, "ratio_ci": None, "p_value": None, "exact": None,
-              "verdict": "inconclusive", "threshold": threshold, "starts_needed": None}
+    exact=False takes the normal approximation even where an exact distribution applies."""
+    result = empty_result(threshold)
     m, n = len(baseline), len(contender)
     if not m or not n:
         return result
-    u, p_value, exact = mann_whitney(baseline, contender, exact)
-    result.update(p_value=float(p_value), exact=exact)
-    if baseline.min() == 0 or contender.min() == 0:
+    before, after = log_medians(baseline), log_medians(contender)
+    u, p_value, exact, probabilities = mann_whitney(before, after, exact)
+    result["p_value"], result["p_value_bound"] = p_value_bound(p_value)
+    result["exact"] = exact
+    if not np.isfinite(before).all() or not np.isfinite(after).all():
         return result
-    differences = PairwiseDifferences(np.log(contender.astype(np.float64)),
-                                      np.log(baseline.astype(np.float64)))
+    differences = PairwiseDifferences(after, before)
     pairs = m * n
     if pairs % 2:
         shift = differences.kth(pairs // 2 + 1)
     else:
         shift = (differences.kth(pairs // 2) + differences.kth(pairs // 2 + 1)) / 2
     result["ratio"] = math.exp(shift)
-    if exact:
-        rank = exact_interval_rank(m, n)
+    if probabilities is not None and before.min() == before.max() and after.min() == after.max():
+        # Every pairwise difference is one value, and at any other shift the two sides are apart
+        # with no tie between them: that shift is rejected when the test with no ties rejects
+        # such a split, and then the interval is that one value; otherwise every shift is kept.
+        ranks = (1, pairs) if exact_interval_rank(m, n) else None
+    elif probabilities is not None:
+        ranks = ranksum.interval_ranks(probabilities, m, n, ALPHA)
     else:
-        rank = normal_interval_rank(m, n, tie_sum(baseline) + tie_sum(contender))
-    if rank:
-        result["ratio_ci"] = [math.exp(differences.kth(rank)),
-                              math.exp(differences.kth(pairs - rank + 1))]
+        rank = (exact_interval_rank(m, n) if exact
+                else normal_interval_rank(m, n, tie_sum(before) + tie_sum(after)))
+        ranks = (rank, pairs - rank + 1) if rank else None
+    if ranks:
+        result["ratio_ci"] = [math.exp(differences.kth(ranks[0])),
+                              math.exp(differences.kth(ranks[1]))]
     result["verdict"] = verdict(result["ratio"], result["ratio_ci"], p_value, threshold)
     if result["verdict"] == "inconclusive":
         result["starts_needed"] = starts_to_settle(result, u / pairs, m, n)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from openssl_rng_report import estimates
+from openssl_rng_report import estimates, ranksum
 from support import time_file
 
 # A spread of MEDIANs like a real machine's: 20 distinct values, not in order.
@@ -108,6 +108,88 @@ def test_the_exact_distribution_is_the_count_of_orderings(m, n):
         for places in combinations(range(m + n), m):
             brute[sum(place - index for index, place in enumerate(places))] += 1
         assert counts == tuple(brute)
+
+
+# Tiny tied samples, every split of their values enumerated.
+TINY = {
+    "constant, 1 against 4": ([10800], [11000] * 4),
+    "constant, 3 against 3": ([10800] * 3, [11000] * 3),
+    "two levels, 4 against 5": ([1, 1, 2, 2], [1, 2, 2, 2, 2]),
+    "three levels, 5 against 4": ([1, 2, 2, 3, 3], [2, 3, 3, 3]),
+    "quantised, 6 against 6": ([3, 1, 4, 1, 5, 9], [2, 6, 5, 3, 5, 8]),
+    "one value, 3 against 2": ([7, 7, 7], [7, 7]),
+}
+
+
+def twice_u(baseline, contender):
+    return sum(2 * (c > b) + (c == b) for b in baseline for c in contender)
+
+
+@pytest.mark.parametrize("baseline, contender", TINY.values(), ids=TINY.keys())
+def test_the_conditional_distribution_is_the_count_of_splits(baseline, contender):
+    from itertools import combinations
+    values = baseline + contender
+    m, n = len(baseline), len(contender)
+    brute = np.zeros(2 * m * n + 1)
+    for chosen in combinations(range(m + n), n):
+        rest = [values[i] for i in range(m + n) if i not in chosen]
+        brute[twice_u(rest, [values[i] for i in chosen])] += 1
+    brute /= math.comb(m + n, n)
+    probabilities = ranksum.distribution(np.log(baseline), np.log(contender))
+    assert probabilities == pytest.approx(brute, abs=1e-15)
+    observed = twice_u(baseline, contender)
+    expected = sum(brute[v] for v in range(len(brute)) if abs(v - m * n) >= abs(observed - m * n))
+    result = estimates.compare_medians(baseline, contender)
+    assert result["exact"] is True
+    assert result["p_value"] == pytest.approx(1.0 if observed == m * n else expected, rel=1e-12)
+
+
+def test_the_interval_ranks_invert_the_conditional_test():
+    """With no ties the ranks are R's symmetric ones; with ties, the quantiles of the
+    conditional distribution of U set them, and an end probability above 2.5% gives none."""
+    for m, n in [(10, 10), (2, 8), (1, 39), (1, 38), (3, 3), (14, 14)]:
+        probabilities = ranksum.twice_u_distribution((1,) * (m + n), m, n)
+        rank = estimates.exact_interval_rank(m, n)
+        expected = (rank, m * n - rank + 1) if rank else None
+        assert ranksum.interval_ranks(probabilities, m, n, 0.05) == expected
+    # Two groups of 5 equal values, 5 against 5: with k of the contender's in the upper group,
+    # U = 5 k, k hypergeometric: P(k <= 0) = 1/252 < 2.5% <= P(k <= 1) = 26/252, so u_lo = 5
+    # and u_hi = 20: from the 5th smallest to the 21st smallest of the 25 differences.
+    probabilities = ranksum.twice_u_distribution((5, 5), 5, 5)
+    assert np.flatnonzero(probabilities).tolist() == [0, 10, 20, 30, 40, 50]
+    assert ranksum.interval_ranks(probabilities, 5, 5, 0.05) == (5, 21)
+
+
+def test_a_p_value_below_the_smallest_double_is_a_bound(report, scratch, capsys):
+    baseline = time_file(scratch, "baseline.txt", [10800] * 3000)
+    contender = time_file(scratch, "contender.txt", [11000] * 3000)
+    result = compare(report, capsys, baseline, contender)
+    assert (result["p_value"], result["p_value_bound"], result["verdict"]) == (1e-300, True,
+                                                                               "slower")
+    assert report.main(["compare", baseline, contender]) == 0
+    [line] = [line for line in capsys.readouterr().out.splitlines() if line.startswith("p (")]
+    assert line.split()[-3:] == ["<", "1e-300", "(normal)"]
+    # Above the bound, a tiny p-value is a number, from the log of the normal tail.
+    result = estimates.compare_medians([10800] * 60 + [11000] * 10, [11000] * 60 + [10800] * 10)
+    assert result["p_value_bound"] is False and 1e-300 < result["p_value"] < 1e-10
+
+
+def test_near_2_to_the_62_the_test_and_the_ratio_see_the_same_values():
+    """20 against 20 MEDIANs 2^62 + 1000 k, the contender's 30,000 higher: their float64
+    logarithms fall on two values, 23 on the lower (the baseline's 20 and 3 of the contender's)
+    and 17 on the upper. The test ranks those two values, as the ratio's pairwise differences
+    see them, not the 40 distinct integers (which would give p = 1.5e-11)."""
+    baseline = [2**62 + 1000 * k for k in range(20)]
+    contender = [value + 30_000 for value in baseline]
+    logs = estimates.log_medians(baseline + contender)
+    values, counts = np.unique(logs, return_counts=True)
+    assert counts.tolist() == [23, 17] and (logs[:20] == values[0]).all()
+    result = estimates.compare_medians(baseline, contender, threshold=0)
+    probabilities = ranksum.twice_u_distribution((23, 17), 20, 20)
+    # 17 of the 20 pairs of each baseline value are above it, 3 tie: 2 U = 20 (2 17 + 3).
+    assert result["exact"] is True
+    assert result["p_value"] == ranksum.p_value(20 * (2 * 17 + 3), probabilities, 20, 20)
+    assert result["ratio_ci"] == [math.exp(values[1] - values[0])] * 2 == [result["ratio"]] * 2
 
 
 # Lower critical values of the two-sided Mann-Whitney U test at 5% from the exact tables: the
