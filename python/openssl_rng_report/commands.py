@@ -149,8 +149,8 @@ def run_compare(args, warnings):
         for label in labels:
             before = baseline_columns.get(label) or summarize(baseline[label], args.tsc_mhz)
             after = summarize(contender[label], args.tsc_mhz)
-            result = estimates.compare_medians(baseline[label].kept_medians(),
-                                               contender[label].kept_medians(), args.threshold)
+            result = compare_sets(baseline[label].kept_medians(),
+                                  contender[label].kept_medians(), args, name)
             comparison = {"label": label, "role": role, "baseline": before, "contender": after,
                           **result, "trusted": True}
             comparisons.append(comparison)
@@ -185,13 +185,14 @@ def run_compare(args, warnings):
     rows += [
         row("ratio to baseline", lambda r: number(r["ratio"], 3)),
         row(f"{CONFIDENCE:.0%} interval of the ratio", lambda r: interval(r["ratio_ci"], 3)),
-        row("p (Mann-Whitney U)", lambda r: p_value(r["p_value"], r["p_value_bound"]) + (
+        row("p (sign test, paired rounds)" if args.paired else "p (Mann-Whitney U)",
+            lambda r: p_value(r["p_value"], r["p_value_bound"]) + (
             "" if r["exact"] is None else " (exact)" if r["exact"] else " (normal)")),
         row(f"verdict at {args.threshold:g}%", shown_verdict),
     ]
-    if any(result and result["starts_needed"] for result in results):
-        rows.append(row("starts per side to settle it",
-                        lambda r: f"~{r['starts_needed']}" if r["starts_needed"] else ""))
+    if any(result and result["verdict"] == "inconclusive" for result in results):
+        rows.append(row("rounds to settle it" if args.paired else "starts per side to settle it",
+                        settle_phrase))
     notes = interval_notes(summaries, [f"{name} {s['label']}" for name, s, _ in columns]) + notes
     status = 0
     if args.fail_if_slower is not None and any(
@@ -199,6 +200,25 @@ def run_compare(args, warnings):
             and c["ratio"] > 1 + args.fail_if_slower / 100 for c in comparisons):
         status = 1
     return render(args.format, comparisons, Table(rows, notes)), status
+
+
+def settle_phrase(result):
+    if result["verdict"] != "inconclusive" or result["ratio"] is None:
+        return ""
+    if result["starts_needed"] is None:
+        return f"more than {estimates.SETTLE_LIMIT:,}: too close to the threshold to settle"
+    return str(result["starts_needed"])
+
+
+def compare_sets(before, after, args, name):
+    """compare_medians, or with --paired compare_paired, whose sides must pair up."""
+    if not args.paired:
+        return estimates.compare_medians(before, after, args.threshold)
+    if len(before) != len(after):
+        raise ReportError(f"{name}: --paired takes the k-th start of each side as one round, "
+                          f"but {args.baseline} has {len(before)} kept starts and this "
+                          f"{len(after)}")
+    return estimates.compare_paired(before, after, args.threshold)
 
 
 def split_group(group):
@@ -317,6 +337,12 @@ def parser(program):
         help="the baseline's program run again from a copy of its binary, in the same rounds: "
         "compared first, it shows what the run can resolve; when it comes out faster or slower, "
         "no verdict of the run is to be trusted")
+    compare.add_argument(
+        "--paired", action="store_true",
+        help="the k-th start of each side come from one round (taken in turns, as "
+        "openssl-matrix benchmark takes them): the ratio is the median of the rounds' ratios "
+        "with its distribution-free interval, the p-value the exact sign test; every side must "
+        "have as many kept starts as the baseline")
     compare.add_argument("--fail-if-slower", type=percent, metavar="PERCENT",
                          help='exit with status 1 when a contender\'s verdict is "slower" and '
                          "its ratio exceeds 1 + PERCENT/100")

@@ -364,7 +364,52 @@ def compare_medians(baseline, contender, threshold=1.0, exact=None):
                               math.exp(differences.kth(ranks[1]))]
     result["verdict"] = verdict(result["ratio"], result["ratio_ci"], p_value, threshold)
     if result["verdict"] == "inconclusive":
-        result["starts_needed"] = starts_to_settle(result, u / pairs, m, n)
+        result["starts_needed"] = starts_to_settle(result, before, after)
+    return result
+
+
+def compare_paired(baseline, contender, threshold=1.0):
+    """The contender's MEDIANs against the baseline's when the k-th of each side come from one
+    round (the programs of a round run one after the other, in a random order), with the result
+    shape of compare_medians.
+
+    ratio: the median of the per-round ratios contender / baseline (as differences of
+    log_medians); ratio_ci: its distribution-free 95% interval, the order statistics at the
+    binomial ranks of median_interval_rank; p_value: the exact two-sided sign test of the rounds
+    whose logarithms differ (a round with equal ones counts for neither side), 1 when none do,
+    from the binomial's log tail so that it never underflows to 0; exact: always. A slow spell of
+    the machine slows both sides of its rounds and cancels in their ratios, which is why pairing
+    narrows the interval. starts_needed: the rounds that would settle it. Raises ValueError when
+    the sides have different numbers of starts."""
+    if len(baseline) != len(contender):
+        raise ValueError(f"paired rounds need as many starts on each side, found "
+                         f"{len(baseline)} and {len(contender)}")
+    result = empty_result(threshold)
+    rounds = len(baseline)
+    if not rounds:
+        return result
+    before, after = log_medians(baseline), log_medians(contender)
+    with np.errstate(invalid="ignore"):
+        ratios = after - before
+    above, below = int(np.sum(ratios > 0)), int(np.sum(ratios < 0))
+    differing = above + below
+    if differing and above != below:
+        log_tail = stats.binom.logcdf(min(above, below), differing, 0.5)
+        p_value = min(math.exp(math.log(2) + log_tail), 1.0)
+    else:
+        p_value = 1.0
+    result["p_value"], result["p_value_bound"] = p_value_bound(p_value)
+    result["exact"] = True
+    if not np.isfinite(ratios).all():
+        return result
+    ordered = np.sort(ratios)
+    result["ratio"] = math.exp(np.median(ordered))
+    rank = median_interval_rank(rounds)
+    if rank:
+        result["ratio_ci"] = [math.exp(ordered[rank - 1]), math.exp(ordered[rounds - rank])]
+    result["verdict"] = verdict(result["ratio"], result["ratio_ci"], p_value, threshold)
+    if result["verdict"] == "inconclusive":
+        result["starts_needed"] = rounds_to_settle(result, ratios)
     return result
 
 
@@ -386,35 +431,85 @@ def verdict(ratio, ratio_ci, p_value, threshold):
     return "inconclusive"
 
 
-def starts_to_settle(result, superiority, m, n):
-    """Roughly the starts per side that would turn "inconclusive" into a verdict, if the starts to
-    come look like these: for a ratio beyond the threshold, the starts for the test to show it
-    (starts_to_show); for one within, the starts for the interval, whose width shrinks with the
-    square root of the starts, to fit within the bounds. None when nothing would settle it."""
-    low, high = bounds(result["threshold"])
-    ratio = result["ratio"]
-    if ratio > high or ratio < low:
-        return starts_to_show(superiority)
+# Past this many starts a side (or rounds) the report says no number: a rerun that size is no
+# plan, and the figure would rest on a difference too close to the threshold to trust.
+SETTLE_LIMIT = 10_000
+Z = float(stats.norm.isf(ALPHA / 2))
+
+
+def settles(shift, spread, threshold):
+    """How likely a rerun settles, if its estimate of the log shift falls normally about `shift`
+    with standard error `spread`: it is "slower" or "faster" when the estimate lies beyond a
+    bound and Z spreads from 0, "equivalent" when its interval of Z spreads either side lies
+    within both bounds."""
+    low, high = (math.log(bound) for bound in bounds(threshold))
+    if spread == 0:
+        return 1.0
+    cdf = stats.norm.cdf
+    slower = 1 - cdf((max(high, Z * spread) - shift) / spread)
+    faster = cdf((min(low, -Z * spread) - shift) / spread)
+    inside = max(cdf((high - Z * spread - shift) / spread)
+                 - cdf((low + Z * spread - shift) / spread), 0.0)
+    return slower + faster + inside
+
+
+def settle_size(shift, spread_at, threshold, floor):
+    """The smallest size, from `floor` up to SETTLE_LIMIT, at which a rerun settles with
+    probability POWER (settles, spread_at(size) the standard error at that size), found by
+    doubling and then bisection; None past SETTLE_LIMIT."""
+    if settles(shift, spread_at(floor), threshold) >= POWER:
+        return floor
+    # Doubling brackets the size, then bisection: failing at `low`, settling at `high`.
+    low = floor
+    while True:
+        high = min(2 * low, SETTLE_LIMIT)
+        if settles(shift, spread_at(high), threshold) >= POWER:
+            break
+        if high == SETTLE_LIMIT:
+            return None
+        low = high
+    while high - low > 1:
+        middle = (low + high) // 2
+        if settles(shift, spread_at(middle), threshold) >= POWER:
+            high = middle
+        else:
+            low = middle
+    return high
+
+
+def spread_of(result, fallback):
+    """The standard error of the log shift now: from the 95% interval where there is one
+    (a quarter of its width over Z / 2), else the fallback."""
     if result["ratio_ci"] is None:
-        return starts_for_shift_interval()
-    shift = math.log(ratio)
-    margins = (shift - math.log(low), math.log(high) - shift)
-    widths = (shift - math.log(result["ratio_ci"][0]), math.log(result["ratio_ci"][1]) - shift)
-    if min(margins) <= 0:
-        return None
-    scale = max(width / margin for width, margin in zip(widths, margins))
-    needed = math.ceil(2 * scale**2 / (1 / m + 1 / n))
-    return max(needed, starts_for_shift_interval())
+        return fallback
+    return (math.log(result["ratio_ci"][1]) - math.log(result["ratio_ci"][0])) / (2 * Z)
 
 
-def starts_to_show(superiority):
-    """Starts per side for the Mann-Whitney test to show, at POWER, a difference whose
-    P(contender's MEDIAN > baseline's) is `superiority` (Noether's formula for equal sides):
-    n = (z(1 - ALPHA/2) + z(POWER))^2 / (6 (superiority - 1/2)^2). It needs no model of the
-    starts' spread, which is seldom normal: a machine's starts fall into modes. None when the
-    sides do not differ at all."""
-    if superiority == 0.5:
-        return None
-    z = stats.norm.ppf(1 - ALPHA / 2) + stats.norm.ppf(POWER)
-    needed = z**2 / (6 * (superiority - 0.5) ** 2)
-    return max(math.ceil(needed), starts_for_shift_interval())
+def scaled_mad(values):
+    values = np.asarray(values, dtype=np.float64)
+    return 1.4826 * float(np.median(np.abs(values - np.median(values)))) if len(values) else 0.0
+
+
+def starts_to_settle(result, before, after):
+    """The starts per side that settle a rerun ("faster", "slower" or "equivalent") in at least
+    POWER of cases, if the starts to come look like these: the estimate's standard error, from
+    the interval's width (or, with none, from the spread of each side's logarithms and the
+    Hodges-Lehmann estimate's efficiency, 3 / pi, under normal spreads), shrinks as
+    sqrt((2 / N) / (1/m + 1/n)); the rerun's estimate is taken to fall normally about this one
+    (settles). Never fewer than give an interval; None past SETTLE_LIMIT or for one start."""
+    m, n = len(before), len(after)
+    fallback = math.hypot(scaled_mad(before) / math.sqrt(m), scaled_mad(after) / math.sqrt(n))
+    spread = spread_of(result, fallback * math.sqrt(math.pi / 3))
+    return settle_size(math.log(result["ratio"]),
+                       lambda size: spread * math.sqrt((2 / size) / (1 / m + 1 / n)),
+                       result["threshold"], starts_for_shift_interval())
+
+
+def rounds_to_settle(result, ratios):
+    """starts_to_settle for paired rounds: the median's standard error, from its interval (or
+    from the spread of the per-round log ratios, 1.2533 of it over the square root of the
+    rounds), shrinks as the square root of the rounds."""
+    rounds = len(ratios)
+    spread = spread_of(result, 1.2533 * scaled_mad(ratios) / math.sqrt(rounds))
+    return settle_size(math.log(result["ratio"]), lambda size: spread * math.sqrt(rounds / size),
+                       result["threshold"], starts_for_median_interval())

@@ -287,17 +287,39 @@ def test_a_median_of_0_has_no_ratio(report, scratch, capsys):
     assert 0 < result["p_value"] <= 1
 
 
-@pytest.mark.parametrize("superiority, needed", [(11.5 / 16, 28), (0.5, None), (0.99, 6)])
-def test_starts_to_show(superiority, needed):
-    # Noether: (z(0.975) + z(0.8))^2 / (6 (p - 1/2)^2), and never fewer than give an interval.
-    assert estimates.starts_to_show(superiority) == needed
+# (shift, standard error, chance a rerun settles at a threshold of 1%): all within, all beyond,
+# on a bound (half slower), none with the interval as wide as the room (only the 5% of tests
+# that reject).
+SETTLES = [(0.0, 0.0001, 1.0), (0.05, 0.001, 1.0), (math.log(1.01), 0.0001, 0.5),
+           (0.0, math.log(1.01) / 1.959964, 0.05)]
 
 
-def test_starts_to_settle_an_equivalence():
-    # An interval 1.5 times as wide as the room within the threshold: 2.25 times the starts.
-    result = {"threshold": 1.0, "ratio": 1.0, "ratio_ci": [1 / 1.01**1.5, 1.01**1.5]}
-    assert estimates.starts_to_settle(result, 0.5, 30, 30) == 68
-    assert estimates.starts_to_settle(result, 0.5, 20, 60) == 68
+@pytest.mark.parametrize("shift, spread, chance", SETTLES)
+def test_how_likely_a_rerun_settles(shift, spread, chance):
+    assert estimates.settles(shift, spread, 1.0) == pytest.approx(chance, abs=0.03)
+
+
+def test_the_starts_to_settle_are_the_smallest_that_settle_80_percent():
+    # With no difference and a standard error of 1% at one start a side, the interval must fit
+    # within +-1%: the smallest N with P(|E| + 1.96 s <= 1%) >= 0.8, s = 1% / sqrt(N).
+    spread = lambda size: 0.01 / math.sqrt(size)  # noqa: E731
+    needed = estimates.settle_size(0.0, spread, 1.0, 4)
+    assert estimates.settles(0.0, spread(needed), 1.0) >= 0.8
+    assert estimates.settles(0.0, spread(needed - 1), 1.0) < 0.8
+    assert needed == pytest.approx((1.959964 + 1.281552) ** 2, abs=1)
+    # A difference on the bound itself never settles: past the limit, no number.
+    assert estimates.settle_size(math.log(1.01), spread, 1.0, 4) is None
+
+
+def test_past_the_limit_the_text_says_so(report, scratch, capsys):
+    # A contender 1% slower, on the threshold itself: no rerun settles it often enough.
+    baseline = time_file(scratch, "baseline.txt", BASELINE)
+    contender = time_file(scratch, "contender.txt", [round(m * 1.01) for m in BASELINE])
+    assert report.main(["compare", baseline, contender]) == 0
+    [line] = [line for line in capsys.readouterr().out.splitlines()
+              if line.startswith("starts per side to settle it")]
+    assert line.endswith("more than 10,000: too close to the threshold to settle")
+    assert compare(report, capsys, baseline, contender)["starts_needed"] is None
 
 
 @pytest.mark.parametrize("factor, percent, status", [
@@ -391,3 +413,21 @@ def test_windows_count_the_verdicts(report, scratch, capsys):
     assert report.main(["windows", "--starts", "20", "--step", "10", baseline, contender]) == 0
     assert capsys.readouterr().out.splitlines()[1].split() == [
         "RAND_bytes:", "5", "20", "0", "2", "0", "3"]
+
+
+def test_paired_rounds(report, scratch, capsys):
+    # A slow spell over rounds 10 to 19 slows both sides: paired, it cancels.
+    spell = [1.0] * 10 + [1.3] * 10 + [1.0] * 10
+    baseline = [round(17000 * s + 7 * (k % 5)) for k, s in enumerate(spell)]
+    contender = [round(v * 1.03) for v in baseline]
+    files = (time_file(scratch, "baseline.txt", baseline),
+             time_file(scratch, "contender.txt", contender))
+    result = compare(report, capsys, *files, "--paired")
+    assert result["verdict"] == "slower" and result["exact"] is True
+    assert result["p_value"] == pytest.approx(2 * 0.5**30)
+    assert report.main(["compare", "--paired", *files]) == 0
+    assert "p (sign test, paired rounds)" in capsys.readouterr().out
+    short = time_file(scratch, "short.txt", contender[:29])
+    assert report.main(["compare", "--paired", files[0], short]) == 2
+    error = capsys.readouterr().err.splitlines()
+    assert len(error) == 1 and "30 kept starts and this 29" in error[0]
