@@ -437,40 +437,45 @@ SETTLE_LIMIT = 10_000
 Z = float(stats.norm.isf(ALPHA / 2))
 
 
-def settles(shift, spread, threshold):
-    """How likely a rerun settles, if its estimate of the log shift falls normally about `shift`
-    with standard error `spread`: it is "slower" or "faster" when the estimate lies beyond a
-    bound and Z spreads from 0, "equivalent" when its interval of Z spreads either side lies
-    within both bounds."""
+def settles(shift, spread, threshold, unknown=0.0):
+    """How likely a rerun settles, if its estimate of the log shift falls normally about the true
+    shift with standard error `spread`: it is "slower" or "faster" when the estimate lies beyond
+    a bound and Z spreads from 0, "equivalent" when its interval of Z spreads either side lies
+    within both bounds. The true shift is `shift`, or, with `unknown`, normal about it with that
+    standard error: each of the three chances is then a normal tail of the estimate's law with
+    the two spreads combined, since the mean of Phi((a - x) / s) over x normal (mu, u^2) is
+    Phi((a - mu) / sqrt(s^2 + u^2)). Taking the estimate for the truth instead asks for more than
+    10,000 starts whenever it lands near a bound, which on MEDIANs in modes or in a few values it
+    often does for no difference at all, while a rerun of 100 then settles."""
     low, high = (math.log(bound) for bound in bounds(threshold))
-    if spread == 0:
+    total = math.hypot(spread, unknown)
+    if total == 0:
         return 1.0
     cdf = stats.norm.cdf
-    slower = 1 - cdf((max(high, Z * spread) - shift) / spread)
-    faster = cdf((min(low, -Z * spread) - shift) / spread)
-    inside = max(cdf((high - Z * spread - shift) / spread)
-                 - cdf((low + Z * spread - shift) / spread), 0.0)
-    return slower + faster + inside
+    slower = 1 - cdf((max(high, Z * spread) - shift) / total)
+    faster = cdf((min(low, -Z * spread) - shift) / total)
+    inside = max(cdf((high - Z * spread - shift) / total)
+                 - cdf((low + Z * spread - shift) / total), 0.0) if high - low > 2 * Z * spread else 0.0
+    return float(slower + faster + inside)
 
 
-def settle_size(shift, spread_at, threshold, floor):
-    """The smallest size, from `floor` up to SETTLE_LIMIT, at which a rerun settles with
-    probability POWER (settles, spread_at(size) the standard error at that size), found by
-    doubling and then bisection; None past SETTLE_LIMIT."""
-    if settles(shift, spread_at(floor), threshold) >= POWER:
+def settle_size(chance, floor):
+    """The smallest size, from `floor` up to SETTLE_LIMIT, whose chance(size) of settling is at
+    least POWER, found by doubling and then bisection; None past SETTLE_LIMIT."""
+    if chance(floor) >= POWER:
         return floor
     # Doubling brackets the size, then bisection: failing at `low`, settling at `high`.
     low = floor
     while True:
         high = min(2 * low, SETTLE_LIMIT)
-        if settles(shift, spread_at(high), threshold) >= POWER:
+        if chance(high) >= POWER:
             break
         if high == SETTLE_LIMIT:
             return None
         low = high
     while high - low > 1:
         middle = (low + high) // 2
-        if settles(shift, spread_at(middle), threshold) >= POWER:
+        if chance(middle) >= POWER:
             high = middle
         else:
             low = middle
@@ -490,19 +495,27 @@ def scaled_mad(values):
     return 1.4826 * float(np.median(np.abs(values - np.median(values)))) if len(values) else 0.0
 
 
+def size_to_settle(result, spread, factor, floor):
+    """settle_size for a result whose log shift has standard error `spread` now and
+    spread * factor(size) at a rerun of that size."""
+    shift = math.log(result["ratio"])
+    return settle_size(lambda size: settles(shift, spread * factor(size), result["threshold"],
+                                            spread), floor)
+
+
 def starts_to_settle(result, before, after):
     """The starts per side that settle a rerun ("faster", "slower" or "equivalent") in at least
     POWER of cases, if the starts to come look like these: the estimate's standard error, from
     the interval's width (or, with none, from the spread of each side's logarithms and the
     Hodges-Lehmann estimate's efficiency, 3 / pi, under normal spreads), shrinks as
-    sqrt((2 / N) / (1/m + 1/n)); the rerun's estimate is taken to fall normally about this one
-    (settles). Never fewer than give an interval; None past SETTLE_LIMIT or for one start."""
+    sqrt((2 / N) / (1/m + 1/n)); the rerun's estimate falls normally about the true shift, which
+    is this estimate give or take its standard error (settles). Never fewer than give
+    an interval; None past SETTLE_LIMIT."""
     m, n = len(before), len(after)
     fallback = math.hypot(scaled_mad(before) / math.sqrt(m), scaled_mad(after) / math.sqrt(n))
-    spread = spread_of(result, fallback * math.sqrt(math.pi / 3))
-    return settle_size(math.log(result["ratio"]),
-                       lambda size: spread * math.sqrt((2 / size) / (1 / m + 1 / n)),
-                       result["threshold"], starts_for_shift_interval())
+    return size_to_settle(result, spread_of(result, fallback * math.sqrt(math.pi / 3)),
+                          lambda size: math.sqrt((2 / size) / (1 / m + 1 / n)),
+                          starts_for_shift_interval())
 
 
 def rounds_to_settle(result, ratios):
@@ -510,6 +523,5 @@ def rounds_to_settle(result, ratios):
     from the spread of the per-round log ratios, 1.2533 of it over the square root of the
     rounds), shrinks as the square root of the rounds."""
     rounds = len(ratios)
-    spread = spread_of(result, 1.2533 * scaled_mad(ratios) / math.sqrt(rounds))
-    return settle_size(math.log(result["ratio"]), lambda size: spread * math.sqrt(rounds / size),
-                       result["threshold"], starts_for_median_interval())
+    return size_to_settle(result, spread_of(result, 1.2533 * scaled_mad(ratios) / math.sqrt(rounds)),
+                          lambda size: math.sqrt(rounds / size), starts_for_median_interval())

@@ -300,26 +300,38 @@ def test_how_likely_a_rerun_settles(shift, spread, chance):
 
 
 def test_the_starts_to_settle_are_the_smallest_that_settle_80_percent():
-    # With no difference and a standard error of 1% at one start a side, the interval must fit
-    # within +-1%: the smallest N with P(|E| + 1.96 s <= 1%) >= 0.8, s = 1% / sqrt(N).
-    spread = lambda size: 0.01 / math.sqrt(size)  # noqa: E731
-    needed = estimates.settle_size(0.0, spread, 1.0, 4)
-    assert estimates.settles(0.0, spread(needed), 1.0) >= 0.8
-    assert estimates.settles(0.0, spread(needed - 1), 1.0) < 0.8
+    # A shift known to be 0 with a standard error of 1% at one start a side: the interval must
+    # fit within +-1%, the smallest N with P(|E| + 1.96 s <= 1%) >= 0.8, s = 1% / sqrt(N).
+    def chance(size):
+        return estimates.settles(0.0, 0.01 / math.sqrt(size), 1.0)
+    needed = estimates.settle_size(chance, 4)
+    assert chance(needed) >= 0.8 > chance(needed - 1)
     assert needed == pytest.approx((1.959964 + 1.281552) ** 2, abs=1)
     # A difference on the bound itself never settles: past the limit, no number.
-    assert estimates.settle_size(math.log(1.01), spread, 1.0, 4) is None
+    assert estimates.settle_size(lambda size: estimates.settles(math.log(1.01), 0.01 / size, 1.0),
+                                 4) is None
+    # Not knowing the shift: the mean over its normal law.
+    for shift, unknown in [(0.0, 0.05), (0.008, 0.003), (-0.02, 0.01)]:
+        assert estimates.settles(shift, 0.002, 1.0, unknown) == pytest.approx(stats.norm.expect(
+            lambda truth: estimates.settles(truth, 0.002, 1.0), loc=shift, scale=unknown,
+            lb=shift - 12 * unknown, ub=shift + 12 * unknown,
+            points=[math.log(1.01), -math.log(1.01)]), abs=1e-6)
 
 
-def test_past_the_limit_the_text_says_so(report, scratch, capsys):
-    # A contender 1% slower, on the threshold itself: no rerun settles it often enough.
-    baseline = time_file(scratch, "baseline.txt", BASELINE)
-    contender = time_file(scratch, "contender.txt", [round(m * 1.01) for m in BASELINE])
+def test_past_the_limit_the_text_says_so(report, scratch, capsys, monkeypatch):
+    # 200 starts a side, the contender 0.99% slower, give or take 0.1%: on the threshold, about
+    # 2,700 starts a side settle it; past a limit of 1,000, a phrase says so.
+    medians = [17000 + 3 * k for k in range(200)]
+    baseline = time_file(scratch, "baseline.txt", medians)
+    contender = time_file(scratch, "contender.txt", [round(m * 1.0099) for m in medians])
+    assert 2000 < compare(report, capsys, baseline, contender)["starts_needed"] < 4000
+    monkeypatch.setattr(estimates, "SETTLE_LIMIT", 1000)
     assert report.main(["compare", baseline, contender]) == 0
     [line] = [line for line in capsys.readouterr().out.splitlines()
               if line.startswith("starts per side to settle it")]
-    assert line.endswith("more than 10,000: too close to the threshold to settle")
-    assert compare(report, capsys, baseline, contender)["starts_needed"] is None
+    assert line.endswith("more than 1,000: too close to the threshold to settle")
+    result = compare(report, capsys, baseline, contender)
+    assert (result["verdict"], result["starts_needed"]) == ("inconclusive", None)
 
 
 @pytest.mark.parametrize("factor, percent, status", [
