@@ -315,7 +315,7 @@ def empty_result(threshold):
             "starts_needed": None}
 
 
-def compare_medians(baseline, contender, threshold=1.0, exact=None):
+def compare_medians(baseline, contender, threshold=1.0, exact=None, paired=False):
     """The contender's MEDIANs against the baseline's, both as log_medians.
 
     ratio: the Hodges-Lehmann estimate of the shift of their logarithms (the median of all m n
@@ -330,7 +330,10 @@ def compare_medians(baseline, contender, threshold=1.0, exact=None):
       "equivalent": the ratio's interval lies within those bounds;
       "inconclusive": otherwise, with starts_needed, the starts per side that would settle it.
     A MEDIAN of 0, which no real start gives, has no logarithm: with one there is no ratio.
-    exact=False takes the normal approximation even where an exact distribution applies."""
+    exact=False takes the normal approximation even where an exact distribution applies;
+    paired=True compares paired rounds instead (compare_paired)."""
+    if paired:
+        return compare_paired(baseline, contender, threshold)
     result = empty_result(threshold)
     m, n = len(baseline), len(contender)
     if not m or not n:
@@ -446,7 +449,7 @@ def settles(shift, spread, threshold, unknown=0.0):
     the two spreads combined, since the mean of Phi((a - x) / s) over x normal (mu, u^2) is
     Phi((a - mu) / sqrt(s^2 + u^2)). Taking the estimate for the truth instead asks for more than
     10,000 starts whenever it lands near a bound, which on MEDIANs in modes or in a few values it
-    often does for no difference at all, while a rerun of 100 then settles."""
+    often does for no difference at all (bench/settle_simulation)."""
     low, high = (math.log(bound) for bound in bounds(threshold))
     total = math.hypot(spread, unknown)
     if total == 0:

@@ -254,6 +254,7 @@ def test_paired_against_r(r_results, name):
     of the per-round ratios at the median's binomial ranks."""
     baseline, contender = PAIRED[name]
     result = estimates.compare_paired(baseline, contender)
+    assert estimates.compare_medians(baseline, contender, paired=True) == result
     assert result["exact"] is True
     assert result["p_value"] == pytest.approx(r_results[name, "paired"][0], rel=1e-9)
     ratios = np.sort(np.log(np.asarray(contender, dtype=float))
