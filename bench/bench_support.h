@@ -12,15 +12,18 @@
 #include <benchmark/benchmark.h>
 
 #include "openssl_rng.h"
+#include "tick_rate.h"
 
-// Ticks of the time-stamp counter per nanosecond of CLOCK_MONOTONIC (the clock that Google
-// Benchmark times with), measured over a quarter of a second.
-double measure_ticks_per_ns();
 
 // Each iteration one run (rand_bytes_API as linked into the benchmark) into an empty data file,
 // timed by the MEDIAN of the record it writes (see timed_in_ticks).
 void time_program_run(benchmark::State &state, int (*run)(FILE *, BYTE *), BYTE *buffer,
                       double ticksPerNs);
+
+// One CPUID (leaf 0), its results kept from the optimiser; one_cpuid times one per iteration: the
+// cost of the program's fence, a VM exit under a hypervisor.
+void serialise_by_cpuid();
+void one_cpuid(benchmark::State &state);
 
 // For Apply(): 31 repetitions, whose best is reported beside their median (and the rest).
 void repeated_with_best(benchmark::internal::Benchmark *benchmark);

@@ -13,9 +13,11 @@ import sys
 import numpy as np
 
 from . import estimates, overhead, scaling
+from .facts import add_facts_command
 from .estimates import CONFIDENCE
 from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns
 from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, read_starts
+from .run_tables import compare_run, compared_medians
 from .render import FORMATS, Table, interval, number, p_value, render
 
 PROGRAM = "report"
@@ -131,6 +133,16 @@ UNTRUSTED = "not to be trusted"
 
 
 def run_compare(args, warnings):
+    if not args.contenders:
+        # One argument: a run directory, compared as its manifest says.
+        return compare_run(args, warnings, compare_sets)
+    records, table, status = compare_sets(args, warnings)
+    return render(args.format, records, table), status
+
+
+def compare_sets(args, warnings):
+    """The comparisons of the contenders (and control) with the baseline: the JSON-ready
+    records, the table and the exit status."""
     names = ([args.control] if args.control else []) + args.contenders
     groups = [split_group(name) for name in [args.baseline] + names]
     sets = [read_starts(files, warnings) for files in groups]
@@ -149,8 +161,10 @@ def run_compare(args, warnings):
         for label in labels:
             before = baseline_columns.get(label) or summarize(baseline[label], args.tsc_mhz)
             after = summarize(contender[label], args.tsc_mhz)
-            result = compare_sets(baseline[label].kept_medians(),
-                                  contender[label].kept_medians(), args, name)
+            sides = paired_sides(baseline[label].kept_medians(),
+                                 contender[label].kept_medians(), args, name)
+            result = compared_medians(*sides, args.threshold, getattr(args, "paired", False),
+                                      warnings)
             comparison = {"label": label, "role": role, "baseline": before, "contender": after,
                           **result, "trusted": True}
             comparisons.append(comparison)
@@ -182,16 +196,17 @@ def run_compare(args, warnings):
 
     def shown_verdict(result):
         return result["verdict"] + ("" if result["trusted"] else f", {UNTRUSTED}")
+    paired = getattr(args, "paired", False)
     rows += [
         row("ratio to baseline", lambda r: number(r["ratio"], 3)),
         row(f"{CONFIDENCE:.0%} interval of the ratio", lambda r: interval(r["ratio_ci"], 3)),
-        row("p (sign test, paired rounds)" if args.paired else "p (Mann-Whitney U)",
+        row("p (sign test, paired rounds)" if paired else "p (Mann-Whitney U)",
             lambda r: p_value(r["p_value"], r["p_value_bound"]) + (
             "" if r["exact"] is None else " (exact)" if r["exact"] else " (normal)")),
         row(f"verdict at {args.threshold:g}%", shown_verdict),
     ]
     if any(result and result["verdict"] == "inconclusive" for result in results):
-        rows.append(row("rounds to settle it" if args.paired else "starts per side to settle it",
+        rows.append(row("rounds to settle it" if paired else "starts per side to settle it",
                         settle_phrase))
     notes = interval_notes(summaries, [f"{name} {s['label']}" for name, s, _ in columns]) + notes
     status = 0
@@ -199,7 +214,7 @@ def run_compare(args, warnings):
             c["role"] == "contender" and c["verdict"] == "slower"
             and c["ratio"] > 1 + args.fail_if_slower / 100 for c in comparisons):
         status = 1
-    return render(args.format, comparisons, Table(rows, notes)), status
+    return comparisons, Table(rows, notes), status
 
 
 def settle_phrase(result):
@@ -210,15 +225,13 @@ def settle_phrase(result):
     return str(result["starts_needed"])
 
 
-def compare_sets(before, after, args, name):
-    """compare_medians, or with --paired compare_paired, whose sides must pair up."""
-    if not args.paired:
-        return estimates.compare_medians(before, after, args.threshold)
-    if len(before) != len(after):
+def paired_sides(before, after, args, name):
+    """The two sides' MEDIANs; paired, the k-th of each is one round, so they must pair up."""
+    if getattr(args, "paired", False) and len(before) != len(after):
         raise ReportError(f"{name}: --paired takes the k-th start of each side as one round, "
                           f"but {args.baseline} has {len(before)} kept starts and this "
                           f"{len(after)}")
-    return estimates.compare_paired(before, after, args.threshold)
+    return before, after
 
 
 def split_group(group):
@@ -295,6 +308,28 @@ def whole_number(text):
     return int(text)
 
 
+class OneLineParser(argparse.ArgumentParser):
+    """argparse, whose errors are the report's one line (the usage is in --help)."""
+
+    def error(self, message):
+        raise ReportError(f"{self.prog.split(' ', 1)[-1]}: {message}"
+                          if " " in self.prog else message)
+
+
+def parsed(top, argv):
+    """The command line parsed. A CONTENDER after compare's options (BASELINE --control C
+    CONTENDER) is left over by argparse once the optional CONTENDERs have matched none before
+    them: it is still a contender."""
+    args, extra = top.parse_known_args(argv)
+    if extra and getattr(args, "command", None) == "compare" and not any(
+            word.startswith("-") for word in extra):
+        args.contenders = args.contenders + extra
+    elif extra:
+        command = getattr(args, "command", None)
+        top.error(f"{command + ': ' if command else ''}unrecognized arguments: {' '.join(extra)}")
+    return args
+
+
 def parser(program):
     tsc = argparse.ArgumentParser(add_help=False)
     tsc.add_argument("--tsc-mhz", type=positive_number, metavar="MHZ",
@@ -309,7 +344,7 @@ def parser(program):
         'inverse), "equivalent" when the ratio\'s 95%% interval lies within both, otherwise '
         '"inconclusive"')
 
-    top = argparse.ArgumentParser(
+    top = OneLineParser(
         prog=program, description="Statistics over many starts of openssl_rng, read from its "
         "time files (osslRb1b.txt). Exit status: 0; 1 when the gate of compare "
         "--fail-if-slower fires; 2 for any error, with one line on standard error.")
@@ -329,9 +364,11 @@ def parser(program):
         help="whether the contenders' MEDIANs differ from the baseline's",
         description="Compares every CONTENDER with BASELINE, per label in both: the ratio of "
         "MEDIANs with its 95% interval, the Mann-Whitney U p-value and a verdict at the "
-        "threshold. A group of files joined by commas (a,b) counts as one set of starts.")
-    compare.add_argument("baseline", metavar="BASELINE")
-    compare.add_argument("contenders", nargs="+", metavar="CONTENDER")
+        "threshold. A group of files joined by commas (a,b) counts as one set of starts. With a "
+        "run directory of scripts/openssl-matrix alone (results/matrix/latest), every "
+        "comparison that its run.json lists, in order.")
+    compare.add_argument("baseline", metavar="BASELINE|RUN_DIR")
+    compare.add_argument("contenders", nargs="*", metavar="CONTENDER")
     compare.add_argument(
         "--control", metavar="FILE",
         help="the baseline's program run again from a copy of its binary, in the same rounds: "
@@ -408,6 +445,7 @@ def parser(program):
     source.add_argument("--hyperfine", metavar="JSON")
     source.add_argument("--rounds", metavar="FILE")
     costs.set_defaults(run=overhead.run_overhead)
+    add_facts_command(commands)
     return top
 
 
@@ -416,7 +454,7 @@ def main(argv=None, program=None):
     program = program or os.environ.get("OPENSSL_RNG_REPORT_NAME") or PROGRAM
     warnings = []
     try:
-        args = parser(program).parse_args(argv)
+        args = parsed(parser(program), argv)
         output, status = args.run(args, warnings)
         for warning in warnings:
             print(f"{program}: warning: {warning}", file=sys.stderr)
