@@ -351,12 +351,20 @@ def compare_medians(baseline, contender, threshold=1.0, exact=None, paired=False
     else:
         shift = (differences.kth(pairs // 2) + differences.kth(pairs // 2 + 1)) / 2
     result["ratio"] = math.exp(shift)
-    if probabilities is not None and before.min() == before.max() and after.min() == after.max():
-        # Every pairwise difference is one value, and at any other shift the two sides are apart
-        # with no tie between them: that shift is rejected when the test with no ties rejects
-        # such a split, and then the interval is that one value; otherwise every shift is kept.
+    # The interval holds the shifts the test does not reject. Between two pairwise differences
+    # only the ties within each side are left, so the distribution there is the one given those.
+    if probabilities is not None and tie_sum(before) == 0 and tie_sum(after) == 0:
+        # No ties within either side: at every such shift none at all, as with no ties.
+        rank = exact_interval_rank(m, n)
+        ranks = (rank, pairs - rank + 1) if rank else None
+    elif probabilities is not None and before.min() == before.max() and after.min() == after.max():
+        # Every pairwise difference is one value, and at any other shift the two sides are two
+        # apart groups: rejected when the test with no ties rejects that split, and then the
+        # interval is that one value; otherwise every shift is kept.
         ranks = (1, pairs) if exact_interval_rank(m, n) else None
     elif probabilities is not None:
+        # Otherwise the arrangement of those groups changes from shift to shift; the quantiles
+        # come from the distribution at the observed data, as coin takes them.
         ranks = ranksum.interval_ranks(probabilities, m, n, ALPHA)
     else:
         rank = (exact_interval_rank(m, n) if exact

@@ -82,7 +82,11 @@ def interval_ranks(probabilities, m, n, alpha):
     + 1 (coin's confint, in order statistics). With no ties the distribution is symmetric and this
     is R's k-th smallest to k-th largest. Where a quantile is the end of the support (u_lo = 0 or
     u_hi = m n) the interval is the extreme difference when that end's probability is at most
-    alpha / 2 (R's rule with one start against 39), otherwise none."""
+    alpha / 2 (R's rule with one start against 39), otherwise none.
+
+    The distribution at other shifts is not quite this one: ties between the sides vanish off
+    the pairwise differences and the groups within them change places. Using the observed one
+    throughout is coin's choice; compare_medians takes the exact one where it is known."""
     pairs = m * n
     low_q = quantile(probabilities, alpha / 2)
     high_q = quantile(probabilities, 1 - alpha / 2)

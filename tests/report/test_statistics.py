@@ -226,6 +226,11 @@ VERDICTS = [
     ("the same starts, at a threshold of 20%", BASELINE, BASELINE, "20", "equivalent"),
     ("every start equal", [17000] * 20, [17000] * 20, "0", "equivalent"),
     ("one start each", [17000], [17000], "1", "inconclusive"),
+    # Tied across the sides only: at any shift off the pairwise differences no tie is left, and
+    # 3 against 3 with no ties never rejects, so there is no interval, however close the starts.
+    ("the same 3 starts, within 1%", [17000, 17050, 17100], [17100, 17000, 17050], "1",
+     "inconclusive"),
+    ("the same 49 against 1, within 1%", [17000], [17000] * 49, "1", "equivalent"),
     ("2% slower, too few starts", BASELINE[:8], [round(m * 1.02) for m in BASELINE[8:16]], "1",
      "inconclusive"),
     ("a shift of 0.2%, within the threshold", [17250] * 200, [17250] * 100 + [17290] * 100, "1",
