@@ -156,14 +156,14 @@ def read_records(path):
 
 class Starts:
     """The starts of one label in a set of files, in file order: the records' fields as arrays,
-    with each record's file (an index into files) and its number among that file's records of
-    the label, from 1."""
+    with each record's file (an index into files), its number among that file's records of
+    the label, from 1, and its place among all the file's records, from 0 (its facts' line)."""
 
     def __init__(self, label, files, parts):
         self.label = label
         self.files = list(files)
-        self.total, self.median, self.average, self.executed, self.file, self.number = (
-            np.concatenate([part[field] for part in parts]) for field in range(6))
+        (self.total, self.median, self.average, self.executed, self.file, self.number,
+         self.record) = (np.concatenate([part[field] for part in parts]) for field in range(7))
 
     def __len__(self):
         return len(self.median)
@@ -195,5 +195,6 @@ def read_starts(paths, warnings):
             count = int(np.count_nonzero(chosen))
             parts.setdefault(LABELS[label], []).append((
                 records.total[chosen], records.median[chosen], records.average[chosen],
-                records.executed[chosen], np.full(count, index), np.arange(1, count + 1)))
+                records.executed[chosen], np.full(count, index), np.arange(1, count + 1),
+                np.flatnonzero(chosen)))
     return {label: Starts(label, paths, part) for label, part in parts.items()}
