@@ -1,4 +1,5 @@
 #include "openssl_rng.h"
+#include "record_format.h"
 
 #include <cstdlib>
 #include <numeric>
@@ -224,14 +225,15 @@ void store_Time_Data(const char *name, uint64_t *t, size_t tlen, FILE *fp, doubl
     }
     const uint64_t averageCycles = average(t, tlen);
     const uint64_t medianCycles = median(t, tlen);
-    (void)fprintf(fp,
-                  "TOTAL:      %llu cycles\n"
-                  "MEDIAN:     %llu cpucycles\n"
-                  "AVERAGE:    %llu cpucycles\n"
-                  "EXECUTED in %f s\n",
-                  static_cast<unsigned long long>(sum),
-                  static_cast<unsigned long long>(medianCycles),
-                  static_cast<unsigned long long>(averageCycles), programRun);
+    const auto store_line = [fp](RecordField field, uint64_t value) {
+        (void)fprintf(fp, "%s%llu%s\n", RECORD_LINES[field].caption,
+                      static_cast<unsigned long long>(value), RECORD_LINES[field].unit);
+    };
+    store_line(TOTAL_LINE, sum);
+    store_line(MEDIAN_LINE, medianCycles);
+    store_line(AVERAGE_LINE, averageCycles);
+    (void)fprintf(fp, "%s%.*f%s\n", RECORD_LINES[EXECUTED_LINE].caption, EXECUTED_DECIMALS,
+                  programRun, RECORD_LINES[EXECUTED_LINE].unit);
 }
 
 // One run of a generator. The generator is a template argument so that each run calls it
@@ -284,11 +286,11 @@ static int benchmark_run(FILE *timeFile, BYTE *pbdata, const char *generatorName
 int rand_bytes_API(FILE *timeFile, BYTE *pbdata)
 {
     return benchmark_run<RAND_bytes>(timeFile, pbdata, "RAND_bytes", "RAND_bytes.bin",
-                                     "RAND_bytes:");
+                                     PUBLIC_LABEL);
 }
 
 int rand_priv_bytes_API(FILE *timeFile, BYTE *pbdata)
 {
     return benchmark_run<RAND_priv_bytes>(timeFile, pbdata, "RAND_priv_bytes",
-                                          "RAND_priv_bytes.bin", "RAND_priv_bytes:");
+                                          "RAND_priv_bytes.bin", PRIVATE_LABEL);
 }
