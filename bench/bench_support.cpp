@@ -140,8 +140,7 @@ Figures AggregateLog::time_ns(const std::string &name) const
     if (runs == nullptr) {
         return {};
     }
-    return {runs->at("median").GetAdjustedRealTime(), runs->at("best").GetAdjustedRealTime(),
-            true};
+    return {runs->at("median").GetAdjustedRealTime(), runs->at("best").GetAdjustedRealTime(), true};
 }
 
 Figures AggregateLog::counter(const std::string &name, const std::string &counterName) const
