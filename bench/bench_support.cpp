@@ -45,7 +45,7 @@ bool missingRows = false;
 // files are fresh ones in the scratch directory.
 std::optional<uint64_t> recorded_median(int (*run)(FILE *, BYTE *), BYTE *buffer)
 {
-    fs::remove("RAND_bytes.bin");
+    fs::remove(PUBLIC_DATA_FILE_NAME);
     FILE *timeFile = fopen(TIME_FILE_NAME, "w+");
     if (timeFile == nullptr) {
         return std::nullopt;
@@ -202,7 +202,7 @@ void print_row(const char *caption, Figures figures, int decimals)
 int summary_status()
 {
     if (missingRows) {
-        fprintf(stderr, "not every benchmark ran: see the rows that say so\n");
+        (void)fprintf(stderr, "not every benchmark ran: see the rows that say so\n");
         return 1;
     }
     return 0;

@@ -25,8 +25,8 @@ void rand_bytes_harness(benchmark::State &state)
 // program, each followed by its append to the data file.
 void rand_bytes_each_call_timed(benchmark::State &state, bool appended)
 {
-    (void)std::remove("RAND_bytes.bin");
-    FILE *fp = fopen("RAND_bytes.bin", "ab+");
+    (void)std::remove(PUBLIC_DATA_FILE_NAME);
+    FILE *fp = fopen(PUBLIC_DATA_FILE_NAME, "ab+");
     if (fp == nullptr) {
         state.SkipWithError("no data file");
         return;
@@ -38,7 +38,7 @@ void rand_bytes_each_call_timed(benchmark::State &state, bool appended)
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         benchmark::DoNotOptimize(ret);
         if (appended) {
-            store_Data(fp, buffer, "RAND_bytes.bin");
+            store_Data(fp, buffer, PUBLIC_DATA_FILE_NAME);
         }
     }
     (void)fclose(fp);

@@ -285,12 +285,12 @@ static int benchmark_run(FILE *timeFile, BYTE *pbdata, const char *generatorName
 
 int rand_bytes_API(FILE *timeFile, BYTE *pbdata)
 {
-    return benchmark_run<RAND_bytes>(timeFile, pbdata, "RAND_bytes", "RAND_bytes.bin",
-                                     PUBLIC_LABEL);
+    return benchmark_run<RAND_bytes>(timeFile, pbdata, "RAND_bytes",
+                                     PUBLIC_DATA_FILE_NAME, PUBLIC_LABEL);
 }
 
 int rand_priv_bytes_API(FILE *timeFile, BYTE *pbdata)
 {
     return benchmark_run<RAND_priv_bytes>(timeFile, pbdata, "RAND_priv_bytes",
-                                          "RAND_priv_bytes.bin", PRIVATE_LABEL);
+                                          PRIVATE_DATA_FILE_NAME, PRIVATE_LABEL);
 }
