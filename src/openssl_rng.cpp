@@ -226,15 +226,9 @@ void store_Time_Data(const char *name, uint64_t *t, size_t tlen, FILE *fp, doubl
     }
     const uint64_t averageCycles = average(t, tlen);
     const uint64_t medianCycles = median(t, tlen);
-    const auto store_line = [fp](RecordField field, uint64_t value) {
-        (void)fprintf(fp, "%s%llu%s\n", RECORD_LINES[field].caption,
-                      static_cast<unsigned long long>(value), RECORD_LINES[field].unit);
-    };
-    store_line(TOTAL_LINE, sum);
-    store_line(MEDIAN_LINE, medianCycles);
-    store_line(AVERAGE_LINE, averageCycles);
-    (void)fprintf(fp, "%s%.*f%s\n", RECORD_LINES[EXECUTED_LINE].caption, EXECUTED_DECIMALS,
-                  programRun, RECORD_LINES[EXECUTED_LINE].unit);
+    (void)fprintf(fp, RECORD_RESULTS_FORMAT, static_cast<unsigned long long>(sum),
+                  static_cast<unsigned long long>(medianCycles),
+                  static_cast<unsigned long long>(averageCycles), programRun);
 }
 
 // One run of a generator. The generator is a template argument so that each run calls it
