@@ -1,0 +1,35 @@
+"""Messages and quiet commands: every line a script says starts with its name."""
+
+import os
+import subprocess
+import sys
+from collections.abc import Mapping, Sequence
+
+NAME = os.environ.get("OPENSSL_RNG_MATRIX_NAME", "openssl-matrix")
+
+
+class MatrixError(Exception):
+    """A failure that ends the script with one line (already said or given here) and a status:
+    1 for a failure of the work, 2 for a wrong command line or a library that cannot be used."""
+
+    def __init__(self, message: str, status: int = 1) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+def say(message: str) -> None:
+    print(f"{NAME}: {message}", file=sys.stderr, flush=True)
+
+
+def quietly(log: str, command: Sequence[str], cwd: str | None = None,
+            env: Mapping[str, str] | None = None) -> bool:
+    """Runs COMMAND with its output in LOG, which is shown only if it fails."""
+    with open(log, "wb") as stream:
+        status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stream,
+                                stderr=subprocess.STDOUT, cwd=cwd,
+                                env=None if env is None else dict(env)).returncode
+    if status != 0:
+        with open(log, "rb") as stream:
+            sys.stderr.buffer.write(stream.read())
+        sys.stderr.flush()
+    return status == 0
