@@ -20,9 +20,9 @@ def tsc_mhz(library: Library) -> float:
         raise MatrixError(f"bench/tsc_rate gave no rate: {result.stderr.strip()}") from None
 
 
-def report(root: str, *arguments: str) -> None:
+def report(root: str, *arguments: str, cwd: str | None = None) -> None:
     command = [os.path.join(root, "scripts", "report"), *arguments]
-    if subprocess.run(command, stdin=subprocess.DEVNULL).returncode != 0:
+    if subprocess.run(command, stdin=subprocess.DEVNULL, cwd=cwd).returncode != 0:
         raise MatrixError(f"the report failed: {' '.join(command[1:])}")
 
 
@@ -39,19 +39,18 @@ def compare_run(root: str, run: str) -> None:
     mhz = str(manifest["tsc_mhz"])
     for number, comparison in enumerate(manifest["comparisons"]):
         print(("\n" if number else "") + f"## {comparison['title']}\n", flush=True)
-        control = ["--control", os.path.join(run, comparison["control"])] \
-            if comparison["control"] else []
-        files = [os.path.join(run, name) for name in
-                 [comparison["baseline"], *comparison["contenders"]]]
-        report(root, "compare", *control, "--tsc-mhz", mhz, "--format", "markdown", *files)
+        # In the run's directory: the tables name the files as the manifest does.
+        control = ["--control", comparison["control"]] if comparison["control"] else []
+        report(root, "compare", *control, "--tsc-mhz", mhz, "--format", "markdown",
+               comparison["baseline"], *comparison["contenders"], cwd=run)
 
 
 def plot_run(root: str, run: str) -> None:
     manifest = manifest_of(run)
     order = {"baseline": 0, "control": 1, "contender": 2}
     sets = sorted(manifest["sets"], key=lambda s: order[s["role"]])
-    report(root, "plot", "--tsc-mhz", str(manifest["tsc_mhz"]), "-o",
-           os.path.join(run, "openssl.png"), *(os.path.join(run, s["time_file"]) for s in sets))
+    report(root, "plot", "--tsc-mhz", str(manifest["tsc_mhz"]), "-o", "openssl.png",
+           *(s["time_file"] for s in sets), cwd=run)
 
 
 def scaling_tables(root: str, run: str, index: str, mhz: float, baseline: str) -> None:

@@ -345,8 +345,9 @@ def parser(program):
 
     collect = commands.add_parser(
         "scaling-collect", help="results/scaling.json from the runs of openssl-matrix scaling",
-        description="Reads the runs that scripts/openssl-matrix scaling leaves in RUNS "
-        "(rand_scaling's Google Benchmark JSON, openssl speed -mr, the program's time files) and "
+        description="Reads the runs that the index RUNS describes (scaling-runs.json, or a run "
+        "directory of scripts/openssl-matrix scaling that holds it: rand_scaling's Google "
+        "Benchmark JSON, openssl speed -mr, the program's time files) and "
         "writes every figure, the median over the rounds' repetitions with the samples, as a "
         "JSON array to OUT.json.")
     collect.add_argument("--tsc-mhz", type=positive_number, metavar="MHZ", required=True,
