@@ -12,10 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "openssl_rng.h"
+#include "tick_rate.h"
 
-// Ticks of the time-stamp counter per nanosecond of CLOCK_MONOTONIC (the clock that Google
-// Benchmark times with), measured over a quarter of a second.
-double measure_ticks_per_ns();
 
 // Each iteration one run (rand_bytes_API as linked into the benchmark) into an empty data file,
 // timed by the MEDIAN of the record it writes (see timed_in_ticks).

@@ -7,8 +7,25 @@
 
 // Cycle stamps: cpucyclesS() before a timed stretch, cpucyclesE() after it; a sample is their
 // difference. What a reader of the samples should know:
-//   - RDTSC and RDTSCP are not serialising. CPUID fences them: before the start reading, so that
-//     earlier work has finished, and after the end reading, so that later work has not begun.
+//   - RDTSC and RDTSCP are not serialising. A fence orders them: before the start reading, so that
+//     earlier work has finished, and after the end reading, so that later work has not begun. The
+//     program fences with CPUID; built with OPENSSL_RNG_LFENCE_STAMPS (the twin openssl_rng_lfence)
+//     it fences with LFENCE instead: LFENCE then RDTSC at the start, RDTSCP then LFENCE at the end.
+//     Everything else, the calls, the appends, the record and the messages, is the same.
+//   - What a sample holds. On bare metal the processor runs CPUID itself, and a sample should
+//     hold the call and the stamps' fixed part with either fence (no bare machine has been
+//     measured yet: docs/accuracy.md). Under a hypervisor CPUID is a VM exit, thousands of ticks
+//     and on KVM 20,000 and more. The exit lies outside the readings, but the call right after it
+//     pays for the state that the exit took from the processor, and that after-effect is inside
+//     the sample: on a KVM guest the program's MEDIAN of a 16 KiB call is about 1.4 times the
+//     call's fence-free time, while the twin's stays within a few per cent of it
+//     (docs/accuracy.md has the figures and the commands that measured them).
+//   - LFENCE orders RDTSC only where it is dispatch-serialising: always on Intel; on AMD where the
+//     processor supports it and the operating system turns it on (Linux does, and shows the flag
+//     lfence_rdtsc in /proc/cpuinfo). The twin cannot tell from inside whether that holds and
+//     does not try: it runs anyway, and where LFENCE does not serialise, the start reading may be
+//     taken before earlier work has finished, so that a sample holds that work's tail. RDTSCP
+//     waits for the call to finish either way.
 //   - The counter ticks at the processor's constant nominal rate, not in core clock cycles:
 //     frequency scaling and turbo do not change its rate, so a sample is time, not work.
 //   - Counters are not guaranteed to agree across cores and the thread is not pinned. An end read
@@ -17,8 +34,7 @@
 //     true difference, modulo 2^64.
 //   - No cost of the stamps is subtracted. Every sample carries the same fixed part: the rest of
 //     cpucyclesS after its reading (including its return), the call into cpucyclesE up to its
-//     reading. Under a hypervisor CPUID is trapped and costs thousands of ticks, but both fences
-//     lie outside the two readings: they lengthen the loop, not the samples.
+//     reading.
 //   - Each stamp is a function of its own and never inlined, so that fixed part stays the same
 //     whatever the compiler does with the code around the call.
 #if defined(_MSC_VER) && defined(_M_X64)
@@ -26,6 +42,21 @@
 // results, so a few stores sit between the start barrier and its reading here.
 #include <intrin.h>
 
+#if defined(OPENSSL_RNG_LFENCE_STAMPS)
+static __declspec(noinline) uint64_t cpucyclesS()
+{
+    _mm_lfence();
+    return __rdtsc();
+}
+
+static __declspec(noinline) uint64_t cpucyclesE()
+{
+    unsigned int processor;
+    const uint64_t reading = __rdtscp(&processor);
+    _mm_lfence();
+    return reading;
+}
+#else
 static __declspec(noinline) uint64_t cpucyclesS()
 {
     int discarded[4];
@@ -41,6 +72,7 @@ static __declspec(noinline) uint64_t cpucyclesE()
     __cpuid(discarded, 0);
     return reading;
 }
+#endif
 
 static bool has_rdtscp()
 {
@@ -54,11 +86,35 @@ static bool has_rdtscp()
 }
 
 #elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-// GCC and Clang on x86-64: the instructions themselves. CPUID runs with whatever EAX and ECX
-// hold; it is only a barrier and its results are dropped. Clobbering RBX makes the function
-// save and restore it, as the calling convention requires.
+// GCC and Clang on x86-64: the instructions themselves.
 #include <cpuid.h>
 
+#if defined(OPENSSL_RNG_LFENCE_STAMPS)
+[[gnu::noinline]] static uint64_t cpucyclesS()
+{
+    uint32_t cycles_high;
+    uint32_t cycles_low;
+    __asm__ volatile("lfence\n\t"
+                     "rdtsc"
+                     : "=a"(cycles_low), "=d"(cycles_high));
+    return (static_cast<uint64_t>(cycles_high) << 32) | cycles_low;
+}
+
+[[gnu::noinline]] static uint64_t cpucyclesE()
+{
+    uint32_t cycles_high;
+    uint32_t cycles_low;
+    // The processor number that RDTSCP leaves in ECX is dropped.
+    __asm__ volatile("rdtscp\n\t"
+                     "lfence"
+                     : "=a"(cycles_low), "=d"(cycles_high)
+                     :
+                     : "rcx");
+    return (static_cast<uint64_t>(cycles_high) << 32) | cycles_low;
+}
+#else
+// CPUID runs with whatever EAX and ECX hold; it is only a barrier and its results are dropped.
+// Clobbering RBX makes the function save and restore it, as the calling convention requires.
 [[gnu::noinline]] static uint64_t cpucyclesS()
 {
     uint32_t cycles_high;
@@ -85,6 +141,7 @@ static bool has_rdtscp()
                      : "rax", "rbx", "rcx", "rdx");
     return (static_cast<uint64_t>(cycles_high) << 32) | cycles_low;
 }
+#endif
 
 static bool has_rdtscp()
 {

@@ -13,9 +13,11 @@ import sys
 import numpy as np
 
 from . import estimates, overhead, scaling
+from .facts import add_facts_command
 from .estimates import CONFIDENCE
 from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns
 from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, read_starts
+from .run_tables import compare_run, compared_medians
 from .render import FORMATS, Table, interval, number, p_value, render
 
 PROGRAM = "report"
@@ -131,6 +133,16 @@ UNTRUSTED = "not to be trusted"
 
 
 def run_compare(args, warnings):
+    if not args.contenders:
+        # One argument: a run directory, compared as its manifest says.
+        return compare_run(args, warnings, compare_sets)
+    records, table, status = compare_sets(args, warnings)
+    return render(args.format, records, table), status
+
+
+def compare_sets(args, warnings):
+    """The comparisons of the contenders (and control) with the baseline: the JSON-ready
+    records, the table and the exit status."""
     names = ([args.control] if args.control else []) + args.contenders
     groups = [split_group(name) for name in [args.baseline] + names]
     sets = [read_starts(files, warnings) for files in groups]
@@ -149,8 +161,9 @@ def run_compare(args, warnings):
         for label in labels:
             before = baseline_columns.get(label) or summarize(baseline[label], args.tsc_mhz)
             after = summarize(contender[label], args.tsc_mhz)
-            result = estimates.compare_medians(baseline[label].kept_medians(),
-                                               contender[label].kept_medians(), args.threshold)
+            result = compared_medians(baseline[label].kept_medians(),
+                                      contender[label].kept_medians(), args.threshold,
+                                      getattr(args, "paired", False), warnings)
             comparison = {"label": label, "role": role, "baseline": before, "contender": after,
                           **result, "trusted": True}
             comparisons.append(comparison)
@@ -198,7 +211,7 @@ def run_compare(args, warnings):
             c["role"] == "contender" and c["verdict"] == "slower"
             and c["ratio"] > 1 + args.fail_if_slower / 100 for c in comparisons):
         status = 1
-    return render(args.format, comparisons, Table(rows, notes)), status
+    return comparisons, Table(rows, notes), status
 
 
 def split_group(group):
@@ -274,6 +287,28 @@ def whole_number(text):
     return int(text)
 
 
+class OneLineParser(argparse.ArgumentParser):
+    """argparse, whose errors are the report's one line (the usage is in --help)."""
+
+    def error(self, message):
+        raise ReportError(f"{self.prog.split(' ', 1)[-1]}: {message}"
+                          if " " in self.prog else message)
+
+
+def parsed(top, argv):
+    """The command line parsed. A CONTENDER after compare's options (BASELINE --control C
+    CONTENDER) is left over by argparse once the optional CONTENDERs have matched none before
+    them: it is still a contender."""
+    args, extra = top.parse_known_args(argv)
+    if extra and getattr(args, "command", None) == "compare" and not any(
+            word.startswith("-") for word in extra):
+        args.contenders = args.contenders + extra
+    elif extra:
+        command = getattr(args, "command", None)
+        top.error(f"{command + ': ' if command else ''}unrecognized arguments: {' '.join(extra)}")
+    return args
+
+
 def parser(program):
     tsc = argparse.ArgumentParser(add_help=False)
     tsc.add_argument("--tsc-mhz", type=positive_number, metavar="MHZ",
@@ -288,7 +323,7 @@ def parser(program):
         'inverse), "equivalent" when the ratio\'s 95%% interval lies within both, otherwise '
         '"inconclusive"')
 
-    top = argparse.ArgumentParser(
+    top = OneLineParser(
         prog=program, description="Statistics over many starts of openssl_rng, read from its "
         "time files (osslRb1b.txt). Exit status: 0; 1 when the gate of compare "
         "--fail-if-slower fires; 2 for any error, with one line on standard error.")
@@ -308,9 +343,11 @@ def parser(program):
         help="whether the contenders' MEDIANs differ from the baseline's",
         description="Compares every CONTENDER with BASELINE, per label in both: the ratio of "
         "MEDIANs with its 95% interval, the Mann-Whitney U p-value and a verdict at the "
-        "threshold. A group of files joined by commas (a,b) counts as one set of starts.")
-    compare.add_argument("baseline", metavar="BASELINE")
-    compare.add_argument("contenders", nargs="+", metavar="CONTENDER")
+        "threshold. A group of files joined by commas (a,b) counts as one set of starts. With a "
+        "run directory of scripts/openssl-matrix alone (results/matrix/latest), every "
+        "comparison that its run.json lists, in order.")
+    compare.add_argument("baseline", metavar="BASELINE|RUN_DIR")
+    compare.add_argument("contenders", nargs="*", metavar="CONTENDER")
     compare.add_argument(
         "--control", metavar="FILE",
         help="the baseline's program run again from a copy of its binary, in the same rounds: "
@@ -382,6 +419,7 @@ def parser(program):
     source.add_argument("--hyperfine", metavar="JSON")
     source.add_argument("--rounds", metavar="FILE")
     costs.set_defaults(run=overhead.run_overhead)
+    add_facts_command(commands)
     return top
 
 
@@ -390,7 +428,7 @@ def main(argv=None, program=None):
     program = program or os.environ.get("OPENSSL_RNG_REPORT_NAME") or PROGRAM
     warnings = []
     try:
-        args = parser(program).parse_args(argv)
+        args = parsed(parser(program), argv)
         output, status = args.run(args, warnings)
         for warning in warnings:
             print(f"{program}: warning: {warning}", file=sys.stderr)

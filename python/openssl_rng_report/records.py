@@ -6,6 +6,8 @@ import re
 
 import numpy as np
 
+from .errors import ReportError
+
 CALLS_PER_START = 1024
 BYTES_PER_CALL = 16384
 UINT64_MAX = 2**64 - 1
@@ -14,10 +16,6 @@ UINT64_MAX = 2**64 - 1
 MISMATCHED_COUNTERS = 2**63
 LABELS = ("RAND_bytes:", "RAND_priv_bytes:")
 SHOWN_BYTES = 60
-
-
-class ReportError(Exception):
-    """Input or output the command cannot use: one line on standard error, exit status 2."""
 
 
 def input_error(path, line, expected, found):

@@ -1,0 +1,293 @@
+"""The facts beside every time file: what machine, library and build each start ran on.
+
+The facts of the starts of DIR/X.txt are in DIR/X.facts.jsonl, one JSON object per line, the
+k-th line for the k-th record; a record of unknown facts (a start run by hand between scripted
+ones) has an empty object, "{}". Every key is null where it cannot be known. What costs time to
+learn (the counter's rate, CPUID's cost, the library's version) is measured once by
+machine_facts, then copied into each start's line with its own time and load average.
+
+No numpy here: the scripts record facts before every start, and this must stay quick.
+"""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+from collections.abc import Callable, Mapping
+
+from .errors import ReportError
+
+KEYS = ("started", "program", "fence", "libcrypto", "libcrypto_path", "cpu", "logical_cpus",
+        "hypervisor", "tsc_mhz", "cpuid_ticks", "constant_tsc", "nonstop_tsc", "clocksource",
+        "kernel", "governor", "turbo", "load_average", "commit", "compiler")
+FACTS_SUFFIX = ".facts.jsonl"
+# The signatures hypervisors leave in CPUID leaf 0x40000000, by the names their makers use.
+HYPERVISORS = {
+    "KVMKVMKVM": "KVM", "Microsoft Hv": "Microsoft Hyper-V", "VMwareVMware": "VMware",
+    "XenVMMXenVMM": "Xen", "TCGTCGTCGTCG": "QEMU (TCG)", "VBoxVBoxVBox": "VirtualBox",
+    "ACRNACRNACRN": "ACRN", "bhyve bhyve": "bhyve", "lrpepyh  vr": "Parallels",
+    "QNXQVMBSQG": "QNX",
+}
+# systemd-detect-virt's and /sys/hypervisor/type's words for the same.
+VIRT_NAMES = {"kvm": "KVM", "microsoft": "Microsoft Hyper-V", "vmware": "VMware", "xen": "Xen",
+              "qemu": "QEMU (TCG)", "oracle": "VirtualBox", "parallels": "Parallels",
+              "bhyve": "bhyve", "acrn": "ACRN", "qnx": "QNX"}
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SYSTEM = "/sys/devices/system"
+
+Facts = dict[str, object]
+
+
+def read_text(path: str) -> str | None:
+    """A small file's stripped text, or None where it is missing or unreadable."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as stream:
+            return stream.read().strip()
+    except OSError:
+        return None
+
+
+def command_output(command: list[str], timeout: float = 30) -> str | None:
+    """What a command printed, stripped, or None if it could not run or failed."""
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                                stdin=subprocess.DEVNULL, check=False)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return result.stdout.strip() if result.returncode == 0 else None
+
+
+def cpuinfo(text: str | None) -> tuple[str | None, set[str] | None]:
+    """The first processor's model name and flags in /proc/cpuinfo's text."""
+    model, flags = None, None
+    for line in (text or "").splitlines():
+        key, _, value = line.partition(":")
+        key = key.strip()
+        if key == "model name" and model is None:
+            model = " ".join(value.split()) or None
+        elif key == "flags" and flags is None:
+            flags = set(value.split())
+    return model, flags
+
+
+def hypervisor_name(signature: object, flags: set[str] | None,
+                    run: Callable[[list[str]], str | None] = command_output) -> str | None:
+    """The hypervisor's vendor: from CPUID's signature where the helper read one, else from
+    /sys/hypervisor or systemd-detect-virt where /proc/cpuinfo has the hypervisor flag; None on
+    bare metal and where nothing says."""
+    if isinstance(signature, str) and signature:
+        return HYPERVISORS.get(signature, signature)
+    if flags is not None and "hypervisor" not in flags:
+        return None
+    for word in (read_text("/sys/hypervisor/type"), run(["systemd-detect-virt", "--vm"])):
+        if word and word != "none":
+            return VIRT_NAMES.get(word, word)
+    return None
+
+
+def turbo() -> bool | None:
+    """Whether the processor may boost above its base rate: intel_pstate's no_turbo, else
+    cpufreq's boost; None where neither is there."""
+    no_turbo = read_text(f"{SYSTEM}/cpu/intel_pstate/no_turbo")
+    if no_turbo in ("0", "1"):
+        return no_turbo == "0"
+    boost = read_text(f"{SYSTEM}/cpu/cpufreq/boost")
+    if boost in ("0", "1"):
+        return boost == "1"
+    return None
+
+
+def build_directory(probe: str | None) -> str | None:
+    """The CMake build directory that holds the probe (tools/machine_facts in it)."""
+    directory = os.path.dirname(os.path.abspath(probe)) if probe else None
+    for _ in range(3):
+        if directory is None:
+            return None
+        if os.path.isfile(os.path.join(directory, "CMakeCache.txt")):
+            return directory
+        directory = os.path.dirname(directory)
+    return None
+
+
+def compiler(build: str | None) -> str | None:
+    """The build's C++ compiler, its version and the build type, as "GNU 12.2.0 (/usr/bin/c++),
+    Release", from its CMakeCache.txt and CMake's record of the compiler it found."""
+    if build is None:
+        return None
+    cache = read_text(os.path.join(build, "CMakeCache.txt")) or ""
+    values = dict(re.findall(r"^(CMAKE_CXX_COMPILER|CMAKE_BUILD_TYPE):[A-Z]+=(.*)$", cache, re.M))
+    identity = ""
+    for found in sorted(glob.glob(os.path.join(build, "CMakeFiles", "*",
+                                               "CMakeCXXCompiler.cmake"))):
+        text = read_text(found) or ""
+        name = re.search(r'^set\(CMAKE_CXX_COMPILER_ID "(.*)"\)$', text, re.M)
+        version = re.search(r'^set\(CMAKE_CXX_COMPILER_VERSION "(.*)"\)$', text, re.M)
+        identity = " ".join(m.group(1) for m in (name, version) if m)
+    path = values.get("CMAKE_CXX_COMPILER")
+    if not identity and not path:
+        return None
+    shown = identity + (f" ({path})" if path and identity else path or "")
+    build_type = values.get("CMAKE_BUILD_TYPE")
+    return shown + (f", {build_type}" if build_type else "")
+
+
+def probe_facts(probe: str | None) -> Mapping[str, object]:
+    """What the helper measured (libcrypto, libcrypto_path, tsc_mhz, cpuid_ticks,
+    hypervisor_signature), or nothing where it is missing or failed."""
+    output = command_output([probe]) if probe else None
+    try:
+        found = json.loads(output) if output else {}
+    except ValueError:
+        return {}
+    return found if isinstance(found, dict) else {}
+
+
+def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
+    """Every fact but started and load_average, the costly ones measured once here."""
+    model, flags = cpuinfo(read_text("/proc/cpuinfo"))
+    measured = probe_facts(probe)
+
+    def flag(name: str) -> bool | None:
+        return None if flags is None else name in flags
+    tsc_mhz = measured.get("tsc_mhz")
+    found: Facts = {
+        "program": program, "fence": fence,
+        "libcrypto": measured.get("libcrypto"), "libcrypto_path": measured.get("libcrypto_path"),
+        "cpu": model, "logical_cpus": os.cpu_count(),
+        "hypervisor": hypervisor_name(measured.get("hypervisor_signature"), flags)
+        if measured or flags is not None else None,
+        # A rate of 0 or less is a failed measurement, not a rate.
+        "tsc_mhz": tsc_mhz if isinstance(tsc_mhz, (int, float)) and tsc_mhz > 0 else None,
+        "cpuid_ticks": measured.get("cpuid_ticks"),
+        "constant_tsc": flag("constant_tsc"), "nonstop_tsc": flag("nonstop_tsc"),
+        "clocksource": read_text(f"{SYSTEM}/clocksource/clocksource0/current_clocksource"),
+        "kernel": os.uname().release,
+        "governor": read_text(f"{SYSTEM}/cpu/cpu0/cpufreq/scaling_governor"),
+        "turbo": turbo(),
+        "commit": command_output(["git", "-C", PACKAGE_ROOT, "describe", "--always", "--dirty"])
+        if os.path.exists(os.path.join(PACKAGE_ROOT, ".git")) else None,
+        "compiler": compiler(build_directory(probe)),
+    }
+    return {key: found[key] for key in KEYS if key in found}
+
+
+def start_facts(machine: Mapping[str, object]) -> Facts:
+    """A copy of machine's facts with started (UTC) and the 1-minute load average taken now,
+    just before a start."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    try:
+        load: float | None = round(os.getloadavg()[0], 2)
+    except OSError:
+        load = None
+    found = {**machine, "started": now.strftime("%Y-%m-%dT%H:%M:%SZ"), "load_average": load}
+    return {key: found.get(key) for key in KEYS}
+
+
+def facts_path(time_file: str) -> str:
+    """DIR/X.txt's facts file, DIR/X.facts.jsonl (a name without .txt gets the suffix added)."""
+    stem = time_file[:-len(".txt")] if time_file.endswith(".txt") else time_file
+    return stem + FACTS_SUFFIX
+
+
+def count_records(time_file: str) -> int:
+    """The whole records in a time file: five lines each (a torn last record does not count)."""
+    try:
+        with open(time_file, "rb") as stream:
+            return stream.read().count(b"\n") // 5
+    except FileNotFoundError:
+        return 0
+    except OSError as error:
+        raise ReportError(f"{time_file}: cannot read: {error.strerror or error}") from None
+
+
+def count_lines(path: str) -> int:
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read()
+    except FileNotFoundError:
+        return 0
+    except OSError as error:
+        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
+    # A torn last line (a write cut short) counts as a line: its record is taken.
+    return data.count(b"\n") + (1 if data and not data.endswith(b"\n") else 0)
+
+
+def append_facts(time_file: str, facts: Mapping[str, object]) -> None:
+    """Appends facts as the time file's last record's, after the start that wrote it. Records
+    that came without facts (the program run by hand) get an empty object first, so that the
+    k-th line stays the k-th record's."""
+    path = facts_path(time_file)
+    records, lines = count_records(time_file), count_lines(path)
+    if records <= lines:
+        raise ReportError(f"{path}: facts for {lines} records already, and {time_file} has "
+                          f"{records}: the start left no record of its own")
+    text = "{}\n" * (records - 1 - lines) + json.dumps(dict(facts), allow_nan=False) + "\n"
+    try:
+        with open(path, "a", encoding="utf-8") as stream:
+            stream.write(text)
+    except OSError as error:
+        raise ReportError(f"{path}: cannot write: {error.strerror or error}") from None
+
+
+def read_facts(time_file: str) -> list[Facts] | None:
+    """The facts of the time file's records, one object per line (an empty one where a record's
+    facts are unknown); None when there is no facts file."""
+    path = facts_path(time_file)
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read()
+    except FileNotFoundError:
+        return None
+    except IsADirectoryError:
+        raise ReportError(f"{path}:1: expected a facts file, found a directory") from None
+    except OSError as error:
+        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
+    found: list[Facts] = []
+    for number, line in enumerate(data.splitlines(), 1):
+        try:
+            value = json.loads(line) if line.strip() else None
+        except (ValueError, UnicodeDecodeError):
+            value = None
+        if not isinstance(value, dict):
+            shown = line[:60].decode("utf-8", "replace")
+            raise ReportError(f"{path}:{number}: expected a JSON object of facts, found "
+                              f"{shown!r}")
+        found.append(value)
+    return found
+
+
+def run_facts(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
+    """report facts: this start's facts as one JSON line, or that line (on standard input)
+    appended for the time file's last record."""
+    if args.append is None:
+        machine = machine_facts(args.program, args.fence, args.probe)
+        return json.dumps(start_facts(machine), allow_nan=False) + "\n", 0
+    line = sys.stdin.readline()
+    try:
+        given = json.loads(line)
+    except ValueError:
+        given = None
+    if not isinstance(given, dict):
+        raise ReportError(f"standard input: expected a JSON object of facts, found {line[:60]!r}")
+    append_facts(args.append, given)
+    return "", 0
+
+
+def add_facts_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
+    facts = commands.add_parser(
+        "facts", help="a start's machine and build facts, for the scripts that run starts",
+        description="Prints the facts of a start about to run, as one JSON line: the machine, "
+        "the libcrypto and the build (PROBE, the build's tools/machine_facts, measures the "
+        "costly ones). With --append, reads such a line on standard input and appends it to "
+        "TIME_FILE's facts file (X.facts.jsonl beside X.txt) as the facts of its last record.")
+    facts.add_argument("--program", default="openssl_rng", help="the program of the start")
+    facts.add_argument("--fence", default="cpuid", choices=("cpuid", "lfence"),
+                       help="the program's fence")
+    facts.add_argument("--probe", metavar="PROBE", help="the build's machine_facts helper")
+    facts.add_argument("--append", metavar="TIME_FILE",
+                       help="append the facts on standard input for TIME_FILE's last record")
+    facts.set_defaults(run=run_facts)

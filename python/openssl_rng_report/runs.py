@@ -1,0 +1,183 @@
+"""Run directories: what scripts/openssl-matrix leaves for one run, read back from its run.json.
+
+A run directory (results/matrix/YYYYMMDD-HHMMSS, results/matrix/latest the newest) holds the
+run's time files, their facts, its picture and the manifest run.json: the command line, the
+sets of starts with their roles, the order in which each round ran them, and the comparisons
+that the run makes, in order. No numpy here.
+"""
+
+import json
+import os
+from dataclasses import dataclass
+
+from .errors import ReportError
+
+MANIFEST = "run.json"
+FORMAT = 1
+KINDS = ("benchmark", "scaling")
+ROLES = ("baseline", "control", "contender")
+
+
+@dataclass(frozen=True)
+class RunSet:
+    """One set of starts of the run: its time file (a path in the run's directory), the library
+    line and version it ran against, the program and its fence, its role."""
+    time_file: str
+    library: str | None
+    version: str | None
+    program: str | None
+    fence: str | None
+    role: str
+
+
+@dataclass(frozen=True)
+class RunComparison:
+    """What one table of the run compares: paths in the run's directory."""
+    title: str
+    baseline: str
+    control: str | None
+    contenders: tuple[str, ...]
+
+
+@dataclass(frozen=True)
+class Run:
+    """A run's manifest, every time file resolved against its directory."""
+    directory: str
+    kind: str
+    command: tuple[str, ...]
+    started: str | None
+    finished: str | None
+    starts: int | None
+    fence: str | None
+    paired: bool
+    tsc_mhz: float | None
+    sets: tuple[RunSet, ...]
+    rounds: tuple[tuple[str, ...], ...]
+    comparisons: tuple[RunComparison, ...]
+
+    @property
+    def name(self) -> str:
+        """The directory's own name (a timestamp), also when it was reached through latest."""
+        return os.path.basename(self.directory)
+
+
+class Manifest:
+    """Reads run.json's fields, each error one line that names the file and the field."""
+
+    def __init__(self, path: str, directory: str):
+        self.path = path
+        self.directory = directory
+
+    def fail(self, field: str, expected: str, found: object) -> ReportError:
+        shown = json.dumps(found)
+        shown = shown if len(shown) <= 60 else shown[:57] + "..."
+        return ReportError(f"{self.path}: {field}: expected {expected}, found {shown}")
+
+    def text(self, value: object, field: str, optional: bool = False) -> str | None:
+        if value is None and optional:
+            return None
+        if not isinstance(value, str) or not value:
+            raise self.fail(field, "a string" + (" or null" if optional else ""), value)
+        return value
+
+    def number(self, value: object, field: str) -> float | None:
+        if value is None:
+            return None
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or value <= 0:
+            raise self.fail(field, "a positive number or null", value)
+        return float(value)
+
+    def time_file(self, value: object, field: str) -> str:
+        name = self.text(value, field)
+        assert name is not None
+        # The run's files are its own: a name that leads out of the directory is not one of them.
+        if os.path.isabs(name) or ".." in name.replace("\\", "/").split("/"):
+            raise self.fail(field, "a file name in the run's directory", name)
+        return os.path.join(self.directory, name)
+
+    def items(self, value: object, field: str) -> list[object]:
+        if not isinstance(value, list):
+            raise self.fail(field, "a list", value)
+        return value
+
+    def entry(self, value: object, field: str) -> dict[str, object]:
+        if not isinstance(value, dict):
+            raise self.fail(field, "an object", value)
+        return value
+
+
+def manifest_path(path: str) -> tuple[str, str]:
+    """(run.json, the run's real directory) for a run directory, a link to one (latest), or a
+    run.json."""
+    real = os.path.realpath(path)
+    if os.path.isdir(real):
+        return os.path.join(real, MANIFEST), real
+    return real, os.path.dirname(real)
+
+
+def load_run(path: str) -> Run:
+    """The run in directory path (or its run.json); ReportError, one line, on a bad manifest."""
+    manifest, directory = manifest_path(path)
+    shown = os.path.join(path, MANIFEST) if os.path.isdir(path) else path
+    try:
+        with open(manifest, "rb") as stream:
+            data = json.load(stream)
+    except FileNotFoundError:
+        raise ReportError(f"{shown}: expected a run directory's manifest, found no such file")\
+            from None
+    except OSError as error:
+        raise ReportError(f"{shown}: cannot read: {error.strerror or error}") from None
+    except (ValueError, UnicodeDecodeError) as error:
+        raise ReportError(f"{shown}: expected JSON, found {error}") from None
+    read = Manifest(shown, directory)
+    data = read.entry(data, "the manifest")
+    if data.get("format") != FORMAT:
+        raise read.fail("format", f"{FORMAT}", data.get("format"))
+    kind = data.get("kind")
+    if kind not in KINDS:
+        raise read.fail("kind", " or ".join(f'"{k}"' for k in KINDS), kind)
+    command = read.items(data.get("command", []), "command")
+    paired = data.get("paired", False)
+    if not isinstance(paired, bool):
+        raise read.fail("paired", "true or false", paired)
+    starts = data.get("starts")
+    if starts is not None and (isinstance(starts, bool) or not isinstance(starts, int)
+                               or starts < 1):
+        raise read.fail("starts", "a whole number of 1 or more", starts)
+    sets = []
+    for index, value in enumerate(read.items(data.get("sets", []), "sets")):
+        field = f"sets[{index}]"
+        entry = read.entry(value, field)
+        role = entry.get("role")
+        if role not in ROLES:
+            raise read.fail(f"{field}.role", " or ".join(f'"{r}"' for r in ROLES), role)
+        sets.append(RunSet(
+            read.time_file(entry.get("time_file"), f"{field}.time_file"),
+            *(read.text(entry.get(key), f"{field}.{key}", optional=True)
+              for key in ("library", "version", "program", "fence")), str(role)))
+    rounds = tuple(
+        tuple(read.time_file(name, f"rounds[{index}][{place}]")
+              for place, name in enumerate(read.items(value, f"rounds[{index}]")))
+        for index, value in enumerate(read.items(data.get("rounds", []), "rounds")))
+    comparisons = []
+    for index, value in enumerate(read.items(data.get("comparisons"), "comparisons")):
+        field = f"comparisons[{index}]"
+        entry = read.entry(value, field)
+        contenders = read.items(entry.get("contenders"), f"{field}.contenders")
+        if not contenders:
+            raise read.fail(f"{field}.contenders", "one time file or more", contenders)
+        control = entry.get("control")
+        comparisons.append(RunComparison(
+            str(read.text(entry.get("title"), f"{field}.title")),
+            read.time_file(entry.get("baseline"), f"{field}.baseline"),
+            None if control is None else read.time_file(control, f"{field}.control"),
+            tuple(read.time_file(name, f"{field}.contenders[{place}]")
+                  for place, name in enumerate(contenders))))
+    return Run(
+        directory=directory, kind=str(kind),
+        command=tuple(str(read.text(word, "command")) for word in command),
+        started=read.text(data.get("started"), "started", optional=True),
+        finished=read.text(data.get("finished"), "finished", optional=True),
+        starts=starts, fence=read.text(data.get("fence"), "fence", optional=True),
+        paired=paired, tsc_mhz=read.number(data.get("tsc_mhz"), "tsc_mhz"),
+        sets=tuple(sets), rounds=rounds, comparisons=tuple(comparisons))

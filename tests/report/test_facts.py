@@ -1,0 +1,127 @@
+"""The facts beside a time file: what the scripts learn before a start and how a line finds its
+record."""
+
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+from openssl_rng_report import facts
+from openssl_rng_report.errors import ReportError
+from support import REPORT, time_file
+
+PROBE = os.environ.get("OPENSSL_RNG_MACHINE_FACTS")
+
+
+@pytest.mark.parametrize("time_file_name, expected", [
+    ("results/osslRb1b.txt", "results/osslRb1b.facts.jsonl"),
+    ("run/openssl-3.0.17.txt", "run/openssl-3.0.17.facts.jsonl"),
+    ("plain", "plain.facts.jsonl"),
+])
+def test_facts_path(time_file_name, expected):
+    assert facts.facts_path(time_file_name) == expected
+
+
+def test_a_line_for_each_record_the_hand_run_ones_empty(scratch):
+    path = time_file(scratch, "osslRb1b.txt", [100, 101])
+    facts.append_facts(path, {"program": "openssl_rng"})
+    time_file(scratch, "more.txt", [102])
+    with open(path, "a") as stream, open(os.path.join(scratch, "more.txt")) as more:
+        stream.write(more.read())
+    facts.append_facts(path, {"program": "openssl_rng_lfence"})
+    assert facts.read_facts(path) == [{}, {"program": "openssl_rng"},
+                                      {"program": "openssl_rng_lfence"}]
+    # No new record, no line for it: the facts would fall on the next start's record.
+    with pytest.raises(ReportError, match="facts for 3 records already, and .* has 3"):
+        facts.append_facts(path, {"program": "openssl_rng"})
+    assert len(facts.read_facts(path)) == 3
+
+
+def test_reading(scratch):
+    path = time_file(scratch, "osslRb1b.txt", [100, 101])
+    assert facts.read_facts(path) is None
+    with open(facts.facts_path(path), "w") as stream:
+        stream.write('{"cpu": "x"}\n[1, 2]\n')
+    with pytest.raises(ReportError, match=r"osslRb1b.facts.jsonl:2: expected a JSON object"):
+        facts.read_facts(path)
+
+
+CPUINFO = """processor\t: 0
+model name\t: Intel(R) Xeon(R)   Processor
+flags\t\t: fpu tsc constant_tsc nonstop_tsc hypervisor
+processor\t: 1
+model name\t: another
+"""
+
+
+def test_cpuinfo():
+    assert facts.cpuinfo(CPUINFO) == ("Intel(R) Xeon(R) Processor",
+                                      {"fpu", "tsc", "constant_tsc", "nonstop_tsc", "hypervisor"})
+    assert facts.cpuinfo(None) == (None, None)
+
+
+@pytest.mark.parametrize("signature, flags, detected, expected", [
+    ("KVMKVMKVM", {"hypervisor"}, None, "KVM"),
+    ("Microsoft Hv", {"hypervisor"}, None, "Microsoft Hyper-V"),
+    ("NewVendor", {"hypervisor"}, None, "NewVendor"),
+    (None, {"fpu"}, "kvm", None),
+    (None, {"hypervisor"}, "oracle", "VirtualBox"),
+    (None, {"hypervisor"}, "none", None),
+    (None, None, None, None),
+])
+def test_hypervisor(signature, flags, detected, expected, monkeypatch):
+    monkeypatch.setattr(facts, "read_text", lambda path: None)
+    assert facts.hypervisor_name(signature, flags, run=lambda command: detected) == expected
+
+
+def test_compiler_from_the_build(scratch):
+    with open(os.path.join(scratch, "CMakeCache.txt"), "w") as stream:
+        stream.write("CMAKE_BUILD_TYPE:STRING=Release\nCMAKE_CXX_COMPILER:FILEPATH=/usr/bin/c++\n")
+    os.makedirs(os.path.join(scratch, "CMakeFiles", "3.25.1"))
+    os.makedirs(os.path.join(scratch, "tools"))
+    with open(os.path.join(scratch, "CMakeFiles", "3.25.1", "CMakeCXXCompiler.cmake"), "w") as s:
+        s.write('set(CMAKE_CXX_COMPILER_ID "GNU")\nset(CMAKE_CXX_COMPILER_VERSION "12.2.0")\n')
+    build = facts.build_directory(os.path.join(scratch, "tools", "machine_facts"))
+    assert build == scratch
+    assert facts.compiler(build) == "GNU 12.2.0 (/usr/bin/c++), Release"
+    assert facts.compiler(None) is None
+
+
+def test_start_facts_keys_in_order():
+    found = facts.start_facts({"program": "openssl_rng", "cpu": "x"})
+    assert tuple(found) == facts.KEYS
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", found["started"])
+    assert isinstance(found["load_average"], float) and found["cpu"] == "x"
+
+
+@pytest.mark.skipif(not PROBE, reason="the build's machine_facts helper is not known")
+def test_the_helper_measures_this_machine():
+    found = facts.machine_facts("openssl_rng", "cpuid", PROBE)
+    assert set(found) == set(facts.KEYS) - {"started", "load_average"}
+    assert re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+[a-z]*", found["libcrypto"])
+    assert os.path.exists(found["libcrypto_path"])
+    assert 100 < found["tsc_mhz"] < 10000
+    assert isinstance(found["cpuid_ticks"], int)
+    assert found["compiler"]
+
+
+def test_without_the_helper_the_costly_facts_are_null():
+    found = facts.machine_facts("openssl_rng_lfence", "lfence", None)
+    assert (found["program"], found["fence"]) == ("openssl_rng_lfence", "lfence")
+    assert found["tsc_mhz"] is found["cpuid_ticks"] is found["libcrypto"] is None
+
+
+def test_the_scripts_way(scratch):
+    path = time_file(scratch, "osslRb1b.txt", [100])
+    line = subprocess.run([REPORT, "facts", "--program", "openssl_rng_lfence", "--fence",
+                           "lfence"], capture_output=True, text=True, check=True).stdout
+    appended = subprocess.run([REPORT, "facts", "--append", path], input=line,
+                              capture_output=True, text=True)
+    assert (appended.returncode, appended.stdout, appended.stderr) == (0, "", "")
+    assert facts.read_facts(path)[0]["program"] == "openssl_rng_lfence"
+    refused = subprocess.run([REPORT, "facts", "--append", path], input="not json\n",
+                             capture_output=True, text=True)
+    assert refused.returncode == 2 and "expected a JSON object" in refused.stderr
+    assert json.loads(line)["fence"] == "lfence"

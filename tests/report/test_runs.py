@@ -1,0 +1,139 @@
+"""Run directories: their manifest read back, and compare RUN_DIR printing the run's own tables."""
+
+import json
+import os
+
+import pytest
+
+from openssl_rng_report import estimates, run_tables
+from openssl_rng_report.errors import ReportError
+from openssl_rng_report.runs import load_run
+from runs_support import BASELINE, CONTENDER, CONTROL, manifest, run_directory
+
+
+def test_the_manifest_through_latest(scratch):
+    directory = run_directory(scratch)
+    run = load_run(os.path.join(scratch, "latest"))
+    assert run.directory == os.path.realpath(directory) and run.name == "20261218-223000"
+    assert (run.kind, run.starts, run.paired, run.tsc_mhz) == ("benchmark", 8, True, 2600.0)
+    assert [s.role for s in run.sets] == ["baseline", "control", "contender"]
+    assert run.sets[2].time_file == os.path.join(run.directory, CONTENDER)
+    assert run.rounds[0] == tuple(os.path.join(run.directory, name)
+                                  for name in (CONTENDER, CONTROL, BASELINE))
+    first = run.comparisons[0]
+    assert (first.title, first.control) == ("libraries, openssl_rng (cpuid)",
+                                            os.path.join(run.directory, CONTROL))
+    assert run.comparisons[1].control is None
+    assert load_run(os.path.join(directory, "run.json")) == run
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"format": 2}, "format: expected 1, found 2"),
+    ({"kind": "both"}, 'kind: expected "benchmark" or "scaling", found "both"'),
+    ({"paired": "yes"}, 'paired: expected true or false, found "yes"'),
+    ({"starts": 0}, "starts: expected a whole number of 1 or more, found 0"),
+    ({"comparisons": None}, "comparisons: expected a list, found null"),
+    ({"comparisons": [{"title": "t", "baseline": BASELINE, "contenders": []}]},
+     "comparisons[0].contenders: expected one time file or more, found []"),
+    ({"comparisons": [{"title": "t", "baseline": "../elsewhere.txt", "contenders": [CONTROL]}]},
+     'comparisons[0].baseline: expected a file name in the run\'s directory, found '
+     '"../elsewhere.txt"'),
+    ({"sets": [{"time_file": BASELINE, "role": "judge"}]},
+     'sets[0].role: expected "baseline" or "control" or "contender", found "judge"'),
+    ({"tsc_mhz": -1}, "tsc_mhz: expected a positive number or null, found -1"),
+])
+def test_a_bad_manifest_is_one_line(scratch, changes, message):
+    directory = run_directory(scratch)
+    with open(os.path.join(directory, "run.json"), "w") as stream:
+        json.dump(manifest(**changes), stream)
+    with pytest.raises(ReportError) as error:
+        load_run(directory)
+    assert str(error.value) == f"{directory}/run.json: {message}"
+
+
+@pytest.mark.parametrize("content, message", [
+    (None, "expected a run directory's manifest, found no such file"),
+    ("{", "expected JSON, found"),
+    ("[]", "the manifest: expected an object, found []"),
+])
+def test_no_manifest(scratch, content, message):
+    directory = os.path.join(scratch, "run")
+    os.makedirs(directory)
+    if content is not None:
+        with open(os.path.join(directory, "run.json"), "w") as stream:
+            stream.write(content)
+    with pytest.raises(ReportError, match=message.replace("[", r"\[").replace("]", r"\]")):
+        load_run(directory)
+
+
+def test_compare_run_prints_each_comparison_as_compare_would(report, scratch, capsys,
+                                                             monkeypatch):
+    monkeypatch.chdir(scratch)
+    run_directory(scratch)
+    assert report.main(["compare", "latest"]) == 0
+    out = capsys.readouterr().out
+    directory = "20261218-223000"
+    assert out.startswith(f"run {directory}: scripts/openssl-matrix benchmark 8 3.0 3.6; 8 starts "
+                          "a set, paired by round; started 2026-12-18T22:30:00Z\n")
+    first, second = out.split("libraries, openssl_rng (cpuid)\n")[1].split("the control alone\n")
+    for text, arguments in ((first, ["--control", CONTROL, CONTENDER]), (second, [CONTROL])):
+        path = lambda name: os.path.join(directory, name)  # noqa: E731
+        assert report.main(["compare", path(BASELINE), *[
+            argument if argument.startswith("-") else path(argument) for argument in arguments]]
+        ) == 0
+        table = capsys.readouterr().out
+        assert text.strip("\n-") == table.strip("\n")
+    assert "slower" in first
+
+
+def test_compare_run_as_json_and_csv(report, scratch, capsys):
+    directory = run_directory(scratch)
+    assert report.main(["compare", "--format", "json", directory]) == 0
+    sections = json.loads(capsys.readouterr().out)
+    assert [s["title"] for s in sections] == ["libraries, openssl_rng (cpuid)",
+                                              "the control alone"]
+    assert [c["role"] for c in sections[0]["comparisons"]] == ["control", "contender"]
+    assert sections[0]["comparisons"][1]["verdict"] == "slower"
+    assert report.main(["compare", "--format", "csv", directory]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("comparison,label,role,") and len(lines) == 4
+    assert report.main(["compare", "--format", "markdown", directory]) == 0
+    assert "### the control alone\n\n|  |" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--control", "x.txt", "RUN"], "a run directory names its own control"),
+    (["RUN/openssl-3.0.17.txt"], "expected CONTENDER files after BASELINE, or a run directory"),
+])
+def test_compare_run_errors(report, scratch, capsys, arguments, message):
+    directory = run_directory(scratch)
+    arguments = [argument.replace("RUN", directory) for argument in arguments]
+    assert report.main(["compare", *arguments]) == 2
+    err = capsys.readouterr().err
+    assert message in err and err.count("\n") == 1
+
+
+def test_a_scaling_run_has_nothing_to_compare(report, scratch, capsys):
+    directory = run_directory(scratch, kind="scaling", comparisons=[])
+    assert report.main(["compare", directory]) == 2
+    assert "a scaling run lists no comparisons (report scaling reads its scaling.json)" in \
+        capsys.readouterr().err
+
+
+def test_paired_goes_to_the_estimates_when_they_pair(monkeypatch):
+    medians = estimates.np.arange(10, 30)
+    warnings = []
+    run_tables.compared_medians(medians, medians + 1, 1.0, True, warnings)
+    run_tables.compared_medians(medians, medians + 1, 1.0, True, warnings)
+    if "paired" not in estimates.compare_medians.__code__.co_varnames:
+        assert warnings == [run_tables.UNPAIRED]
+    seen = []
+
+    def pairing(baseline, contender, threshold=1.0, exact=None, paired=False):
+        seen.append(paired)
+        return {}
+    monkeypatch.setattr(estimates, "compare_medians", pairing)
+    warnings = []
+    run_tables.compared_medians(medians, medians, 1.0, True, warnings)
+    run_tables.compared_medians(medians, medians, 1.0, False, warnings)
+    assert (seen, warnings) == ([True, False], [])
