@@ -10,7 +10,7 @@ import tempfile
 from dataclasses import dataclass
 
 from . import report, rundir
-from .facts import Facts, report_facts
+from .facts import Facts
 from .libraries import PROGRAMS, Library, loaded_libcrypto, same_file
 from .messages import MatrixError, say
 from .progress import Progress
@@ -95,12 +95,15 @@ def comparisons(sets: list[StartSet], fences: list[str]) -> list[dict[str, objec
             found.append({"title": title, "baseline": base.time_file, "control": None,
                           "contenders": [control.time_file]})
     if len(fences) > 1:
+        # The control is a copy of the baseline's program: it stands beside that library's
+        # fences only, not another library's.
         control = next(s for s in sets if s.role == "control" and s.fence == fences[0])
         for program in (s for s in sets if s.fence == fences[0] and s.role != "control"):
             twins = [s.time_file for s in sets if s.fence != fences[0]
                      and s.library == program.library and s.role != "control"]
             found.append({"title": f"the fences, {program.library.version}",
-                          "baseline": program.time_file, "control": control.time_file,
+                          "baseline": program.time_file,
+                          "control": control.time_file if program.role == "baseline" else None,
                           "contenders": twins})
     return found
 
@@ -120,12 +123,11 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
     fences = fences_of(fence_option)
     check_fence(libraries, fences)
     sets = start_sets(libraries, baseline, fences)
-    module = report_facts()
     facts: dict[tuple[str, str], Facts] = {}
     for start_set in sets:
         key = (start_set.library.build, start_set.fence)
         if key not in facts:
-            facts[key] = Facts(module, start_set.library.build, PROGRAMS[start_set.fence],
+            facts[key] = Facts(start_set.library.build, PROGRAMS[start_set.fence],
                                start_set.fence)
     run = rundir.new_run_directory(os.path.join(root, "results", "matrix"))
     started = rundir.utc_now()

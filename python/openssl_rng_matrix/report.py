@@ -33,16 +33,11 @@ def manifest_of(run: str) -> dict:
 
 
 def compare_run(root: str, run: str) -> None:
-    """Each comparison of the run's manifest in order, a heading then its table: what
-    `scripts/report compare RUN_DIR` prints."""
-    manifest = manifest_of(run)
-    mhz = str(manifest["tsc_mhz"])
-    for number, comparison in enumerate(manifest["comparisons"]):
-        print(("\n" if number else "") + f"## {comparison['title']}\n", flush=True)
-        # In the run's directory: the tables name the files as the manifest does.
-        control = ["--control", comparison["control"]] if comparison["control"] else []
-        report(root, "compare", *control, "--tsc-mhz", mhz, "--format", "markdown",
-               comparison["baseline"], *comparison["contenders"], cwd=run)
+    """Each comparison of the run's manifest in order, a heading then its table: the report
+    reads the run as any user's `scripts/report compare RUN_DIR` would, so the two print the
+    same."""
+    print(f"scripts/report compare {os.path.relpath(run, root)}\n", flush=True)
+    report(root, "compare", run)
 
 
 def plot_run(root: str, run: str) -> None:

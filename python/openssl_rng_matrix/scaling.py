@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 
 from . import report, rundir
 from .benchmark import DATA_FILE, TIME_FILE, fences_of, suffix
-from .facts import Facts, report_facts
+from .facts import Facts
 from .libraries import PROGRAMS, Library, rand_scaling
 from .messages import MatrixError, say
 from .progress import Progress
@@ -128,9 +128,8 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
     raw = os.path.join(run, "raw")
     os.makedirs(raw)
     started = rundir.utc_now()
-    module = report_facts()
     programs = [(library, fence) for fence in fences for library in libraries]
-    facts = {(library.build, fence): Facts(module, library.build, PROGRAMS[fence], fence)
+    facts = {(library.build, fence): Facts(library.build, PROGRAMS[fence], fence)
              for library, fence in programs}
     time_files = {(library.build, fence): f"openssl-{library.name}{suffix(fence)}.txt"
                   for library, fence in programs}
