@@ -103,8 +103,8 @@ def reported_version(root: str, prefix: str | None, what: str) -> str:
                  "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", *arguments],
                 ["cmake", "--build", scratch]))
         if not built:
-            with open(log, encoding="utf-8", errors="replace") as stream:
-                found = re.search(r"(error|undefined reference|Could NOT find).*", stream.read())
+            with open(log, encoding="utf-8", errors="replace") as text:
+                found = re.search(r"(error|undefined reference|Could NOT find).*", text.read())
             raise unusable(found[0] if found else f"the version probe does not build ({log})")
         if prefix is not None and not under(cmake_libcrypto(scratch), prefix):
             raise unusable(f"CMake found {cmake_libcrypto(scratch)} instead")

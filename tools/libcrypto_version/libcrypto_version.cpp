@@ -6,9 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 
-#if OPENSSL_VERSION_NUMBER < 0x10101000L
-#error "older than 1.1.1"
-#endif
+static_assert(OPENSSL_VERSION_NUMBER >= 0x10101000L, "libcrypto older than 1.1.1");
 
 int main() {
     if (OpenSSL_version_num() != OPENSSL_VERSION_NUMBER) {
