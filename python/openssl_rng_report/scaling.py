@@ -17,7 +17,7 @@ import math
 import os
 import re
 import textwrap
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -145,6 +145,16 @@ def is_run(run: object) -> bool:
     return True
 
 
+def every_item(path: str, items: Sequence[object], valid: Callable[[object], bool],
+               expected: str) -> None:
+    """A ReportError naming the first item that is not VALID: "expected " + EXPECTED with its
+    number (from 1) in place of {}, and what was found."""
+    for number_, item in enumerate(items, 1):
+        if not valid(item):
+            raise ReportError(f"{path}: expected {expected.format(number_)}, found "
+                              f"{json.dumps(item)[:SHOWN_BYTES]}")
+
+
 def read_index(path: str) -> tuple[str, list[dict[str, Any]]]:
     """The runs that an index describes (PATH, or PATH/scaling-runs.json for a run directory),
     and the directory their files are named from."""
@@ -155,11 +165,8 @@ def read_index(path: str) -> tuple[str, list[dict[str, Any]]]:
     if not isinstance(runs, list):
         raise ReportError(f"{path}: expected an index of runs ({{\"runs\": [...]}}), found "
                           f"{json.dumps(index)[:SHOWN_BYTES]}")
-    for number_, run in enumerate(runs, 1):
-        if not is_run(run):
-            raise ReportError(f"{path}: expected run {number_} to be an object with a kind of "
-                              f"{', '.join(RUN_KINDS)}, a file, a series and a version, found "
-                              f"{json.dumps(run)[:SHOWN_BYTES]}")
+    every_item(path, runs, is_run, "run {} to be an object with a kind of "
+               f"{', '.join(RUN_KINDS)}, a file, a series and a version")
     return os.path.dirname(path), runs
 
 
@@ -231,11 +238,8 @@ def read_scaling(path):
     if not isinstance(figures, list) or not figures:
         raise ReportError(f"{path}: expected an array of figures, found "
                           f"{'an empty array' if figures == [] else type(figures).__name__}")
-    for number_, figure in enumerate(figures, 1):
-        if not is_figure(figure):
-            raise ReportError(f"{path}: expected figure {number_} to be an object with the keys "
-                              f"{', '.join(SCALING_KEYS)} (a method of {', '.join(METHODS)}, "
-                              f"positive numbers), found {json.dumps(figure)[:SHOWN_BYTES]}")
+    every_item(path, figures, is_figure, "figure {} to be an object with the keys "
+               f"{', '.join(SCALING_KEYS)} (a method of {', '.join(METHODS)}, positive numbers)")
     return figures
 
 
