@@ -12,6 +12,7 @@ from dataclasses import dataclass
 import apt_pkg
 from aptsources.sourceslist import Deb822SourceEntry, SourceEntry, SourcesList
 
+from .locks import locked
 from .messages import MatrixError, say
 from .series import every_suite, version_prefix
 
@@ -246,7 +247,6 @@ def sources_ready(needed: Sequence[str], cache: str, lib_sh: str,
     entries (as root) where they are missing or old, removes the older scripts' files, and
     updates the package lists where that changed something or a series has no version listed.
     False, having said why, when it cannot; a build in the cache may still do."""
-    from .locks import locked
     options = options or {}
     try:
         targets = enabled_targets(options)

@@ -13,7 +13,7 @@ import tempfile
 from dataclasses import dataclass, field
 
 from . import report, rundir
-from .benchmark import DATA_FILE, TIME_FILE, fences_of, suffix
+from .benchmark import DATA_FILE, TIME_FILE, check_fence, fences_of, suffix
 from .facts import Facts
 from .libraries import PROGRAMS, Library, rand_scaling
 from .messages import MatrixError, say
@@ -112,7 +112,6 @@ def run_to(command: list[str], output: str, failure: str, cwd: str | None = None
 def scaling(root: str, command: list[str], libraries: list[Library], baseline: int,
             plan: Plan, fence_option: str) -> None:
     fences = fences_of(fence_option)
-    from .benchmark import check_fence
     check_fence(libraries, fences)
     found = offered(rand_scaling(libraries[0]))
     every_count = sorted({1, *found.counts})
