@@ -6,7 +6,7 @@ import sys
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
-from .messages import NAME, MatrixError, say
+from .messages import NAME, MatrixError, internal_error, say
 from .series import SERIES
 
 USAGE = f"""\
@@ -160,4 +160,6 @@ def main(arguments: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         say("interrupted")
         return 130
+    except Exception as error:
+        return internal_error(error)
     return 0

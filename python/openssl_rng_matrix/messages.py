@@ -17,6 +17,20 @@ class MatrixError(Exception):
         self.status = status
 
 
+def internal_error(error: BaseException) -> int:
+    """One line for a failure the script did not foresee, status 2; with OPENSSL_RNG_TRACEBACK=1
+    in the environment the traceback instead, for a developer."""
+    if os.environ.get("OPENSSL_RNG_TRACEBACK") == "1":
+        raise error
+    if isinstance(error, OSError) and error.strerror:
+        where = f" {error.filename}" if error.filename else ""
+        say(f"cannot go on:{where}: {error.strerror} (OPENSSL_RNG_TRACEBACK=1 shows where)")
+    else:
+        say(f"internal error: {type(error).__name__}: {error} (OPENSSL_RNG_TRACEBACK=1 shows "
+            "where)")
+    return 2
+
+
 def say(message: str) -> None:
     print(f"{NAME}: {message}", file=sys.stderr, flush=True)
 

@@ -9,7 +9,7 @@ import time
 from collections.abc import Callable
 
 from . import builder
-from .messages import NAME, MatrixError, quietly, say
+from .messages import NAME, MatrixError, internal_error, quietly, say
 
 SERIES = "3.0"
 
@@ -81,6 +81,11 @@ def main() -> int:
     except MatrixError as error:
         say(str(error))
         return error.status
+    except KeyboardInterrupt:
+        say("interrupted")
+        return 130
+    except Exception as error:
+        return internal_error(error)
     finally:
         # Whatever happens, no Wine server outlives the check.
         subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

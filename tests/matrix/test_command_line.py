@@ -60,3 +60,21 @@ def test_help_and_a_wrong_command_through_the_launcher():
     assert (wrong.returncode, wrong.stdout) == (2, "")
     assert wrong.stderr == ("openssl-matrix: --fence is cpuid|lfence|both, for benchmark and "
                             "scaling; scripts/openssl-matrix --help gives the usage\n")
+
+
+@pytest.mark.parametrize("traceback", [False, True])
+def test_an_unforeseen_failure(monkeypatch, capsys, traceback):
+    """One line and status 2, or with OPENSSL_RNG_TRACEBACK=1 the exception itself."""
+    def fail(command, words):
+        raise OSError(13, "Permission denied", "/var/cache/openssl_rng")
+    monkeypatch.setattr(cli, "run", fail)
+    if traceback:
+        monkeypatch.setenv("OPENSSL_RNG_TRACEBACK", "1")
+        with pytest.raises(OSError):
+            cli.main(["test"])
+        return
+    monkeypatch.delenv("OPENSSL_RNG_TRACEBACK", raising=False)
+    assert cli.main(["test"]) == 2
+    assert capsys.readouterr().err == (
+        "openssl-matrix: cannot go on: /var/cache/openssl_rng: Permission denied "
+        "(OPENSSL_RNG_TRACEBACK=1 shows where)\n")
