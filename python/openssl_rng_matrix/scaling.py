@@ -201,7 +201,9 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
     mhz = report.tsc_mhz(libraries[0])
     rundir.write_manifest(run, {
         "kind": "scaling", "command": command, "started": started, "finished": rundir.utc_now(),
-        "starts": plan.rounds * plan.starts, "fence": fence_option, "paired": True,
+        # Several starts of a program a round: the k-th record is not the k-th round's.
+        "starts": plan.rounds * plan.starts, "fence": fence_option,
+        "paired": plan.starts == 1,
         "tsc_mhz": mhz,
         "sets": [{"time_file": time_files[(library.build, fence)], "library": library.label,
                   "version": library.version, "program": PROGRAMS[fence], "fence": fence,
