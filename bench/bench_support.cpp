@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <cpuid.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -65,6 +67,25 @@ void time_program_run(benchmark::State &state, int (*run)(FILE *, BYTE *), BYTE 
             break;
         }
         record_ticks(state, ticks, ticksPerNs);
+    }
+}
+
+void serialise_by_cpuid()
+{
+    unsigned int eax;
+    unsigned int ebx;
+    unsigned int ecx;
+    unsigned int edx;
+    __cpuid(0, eax, ebx, ecx, edx);
+    benchmark::DoNotOptimize(eax + ebx + ecx + edx);
+}
+
+// The benchmark loop changes the state: it cannot be const, whatever cppcheck suggests.
+// cppcheck-suppress constParameter
+void one_cpuid(benchmark::State &state)
+{
+    for (auto _ : state) {
+        serialise_by_cpuid();
     }
 }
 

@@ -20,6 +20,11 @@
 void time_program_run(benchmark::State &state, int (*run)(FILE *, BYTE *), BYTE *buffer,
                       double ticksPerNs);
 
+// One CPUID (leaf 0), its results kept from the optimiser; one_cpuid times one per iteration: the
+// cost of the program's fence, a VM exit under a hypervisor.
+void serialise_by_cpuid();
+void one_cpuid(benchmark::State &state);
+
 // For Apply(): 31 repetitions, whose best is reported beside their median (and the rest).
 void repeated_with_best(benchmark::internal::Benchmark *benchmark);
 // The same, of a single iteration each, timed by hand: the ticks that record_ticks() is given,

@@ -6,8 +6,6 @@
 // program's own, built with the same flags, while they stay private to the program's build.
 #include "openssl_rng.cpp" // NOLINT(bugprone-suspicious-include): see above
 
-#include <cpuid.h>
-
 #include "bench_support.h"
 
 namespace {
@@ -33,20 +31,6 @@ void bare_stamp_pair_median(benchmark::State &state)
             benchmark::DoNotOptimize(ret);
         }
         record_ticks(state, median(time, RUN_LENGTH), ticksPerNs);
-    }
-}
-
-// The benchmark loop changes the state: it cannot be const, whatever cppcheck suggests.
-// cppcheck-suppress constParameterCallback
-void one_cpuid(benchmark::State &state)
-{
-    for (auto _ : state) {
-        unsigned int eax;
-        unsigned int ebx;
-        unsigned int ecx;
-        unsigned int edx;
-        __cpuid(0, eax, ebx, ecx, edx);
-        benchmark::DoNotOptimize(eax + ebx + ecx + edx);
     }
 }
 

@@ -15,11 +15,11 @@
 //   - What a sample holds. On bare metal the processor runs CPUID itself, and a sample should
 //     hold the call and the stamps' fixed part with either fence (no bare machine has been
 //     measured yet: docs/accuracy.md). Under a hypervisor CPUID is a VM exit, thousands of ticks
-//     and on KVM 20,000 and more. The exit lies outside the readings, but the call right after it
+//     (about 15,000 on the KVM guest measured). The exit lies outside the readings, but the call right after it
 //     pays for the state that the exit took from the processor, and that after-effect is inside
-//     the sample: on a KVM guest the program's MEDIAN of a 16 KiB call is about 1.4 times the
-//     call's fence-free time, while the twin's stays within a few per cent of it
-//     (docs/accuracy.md has the figures and the commands that measured them).
+//     the sample, a fixed cost per call: on a KVM guest the program's MEDIAN of a 16 KiB call was
+//     1.43 times the call timed by unfenced reads, of a 32-byte call 2.92 times, and the twin's
+//     1.00 times (docs/accuracy.md has the figures and the commands that measured them).
 //   - LFENCE orders RDTSC only where it is dispatch-serialising: always on Intel; on AMD where the
 //     processor supports it and the operating system turns it on (Linux does, and shows the flag
 //     lfence_rdtsc in /proc/cpuinfo). The twin cannot tell from inside whether that holds and
