@@ -6,7 +6,7 @@ import sys
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
-from .messages import NAME, MatrixError, internal_error, say
+from .messages import NAME, exit_status, say
 from .series import SERIES
 
 USAGE = f"""\
@@ -141,8 +141,8 @@ def run(command: Command, words: list[str]) -> None:
         scaling(root, words, found, baseline, plan, command.fence)
 
 
-def main(arguments: Sequence[str] | None = None) -> int:
-    arguments = list(sys.argv[1:] if arguments is None else arguments)
+def main(given: Sequence[str] | None = None) -> int:
+    arguments = list(sys.argv[1:] if given is None else given)
     try:
         command = parse(arguments)
     except UsageError as error:
@@ -151,15 +151,5 @@ def main(arguments: Sequence[str] | None = None) -> int:
     if command is None:
         sys.stdout.write(USAGE)
         return 0
-    try:
-        run(command, [f"scripts/{NAME}", *arguments])
-    except MatrixError as error:
-        if str(error):
-            say(str(error))
-        return error.status
-    except KeyboardInterrupt:
-        say("interrupted")
-        return 130
-    except Exception as error:
-        return internal_error(error)
-    return 0
+    chosen, words = command, [f"scripts/{NAME}", *arguments]
+    return exit_status(lambda: run(chosen, words))

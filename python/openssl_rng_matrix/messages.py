@@ -3,7 +3,7 @@
 import os
 import subprocess
 import sys
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 
 NAME = os.environ.get("OPENSSL_RNG_MATRIX_NAME", "openssl-matrix")
 
@@ -15,6 +15,22 @@ class MatrixError(Exception):
     def __init__(self, message: str, status: int = 1) -> None:
         super().__init__(message)
         self.status = status
+
+
+def exit_status(work: Callable[[], None]) -> int:
+    """Runs a script's work: 0, or its failure's status with one line."""
+    try:
+        work()
+    except MatrixError as error:
+        if str(error):
+            say(str(error))
+        return error.status
+    except KeyboardInterrupt:
+        say("interrupted")
+        return 130
+    except Exception as error:
+        return internal_error(error)
+    return 0
 
 
 def internal_error(error: BaseException) -> int:

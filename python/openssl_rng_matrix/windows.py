@@ -9,7 +9,7 @@ import time
 from collections.abc import Callable
 
 from . import builder
-from .messages import NAME, MatrixError, internal_error, quietly, say
+from .messages import NAME, MatrixError, exit_status, quietly, say
 
 SERIES = "3.0"
 
@@ -72,24 +72,18 @@ def main() -> int:
         if subprocess.run(command, stdin=subprocess.DEVNULL).returncode != 0:
             raise MatrixError("tests failed under Wine")
 
-    try:
+    def check() -> None:
         stage("OpenSSL for MinGW", openssl_for_mingw)
         stage("GoogleTest for MinGW", googletest_for_mingw)
         stage("Wine prefix", wine_prefix)
         stage("cross-build", cross_build)
         stage("tests under Wine", tests_under_wine)
-    except MatrixError as error:
-        say(str(error))
-        return error.status
-    except KeyboardInterrupt:
-        say("interrupted")
-        return 130
-    except Exception as error:
-        return internal_error(error)
+
+    try:
+        return exit_status(check)
     finally:
         # Whatever happens, no Wine server outlives the check.
         subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return 0
 
 
 if __name__ == "__main__":
