@@ -13,7 +13,7 @@ import apt_pkg
 from aptsources.sourceslist import Deb822SourceEntry, SourceEntry, SourcesList
 
 from .locks import locked
-from .messages import MatrixError, say
+from .messages import MatrixError, say, shell_helper
 from .series import every_suite, version_prefix
 
 OWN_FILE = "openssl_rng-src.sources"
@@ -235,18 +235,13 @@ def read_text(path: str) -> str | None:
         return None
 
 
-def update_lists(lib_sh: str) -> bool:
-    """apt-get update through the install helpers' own retrying function."""
-    command = ["bash", "-c", '. "$0" && apt_update_quietly', lib_sh]
-    return subprocess.run(command, stdin=subprocess.DEVNULL).returncode == 0
-
-
-def sources_ready(needed: Sequence[str], cache: str, lib_sh: str,
+def sources_ready(needed: Sequence[str], cache: str, root: str,
                   options: AptOptions | None = None) -> bool:
     """Makes sure that apt lists the source packages of the series NEEDED: writes the deb-src
     entries (as root) where they are missing or old, removes the older scripts' files, and
     updates the package lists where that changed something or a series has no version listed.
-    False, having said why, when it cannot; a build in the cache may still do."""
+    False, having said why, when it cannot; a build in the cache may still do. ROOT is the
+    checkout, whose scripts/lib.sh updates the lists."""
     options = options or {}
     try:
         targets = enabled_targets(options)
@@ -255,7 +250,7 @@ def sources_ready(needed: Sequence[str], cache: str, lib_sh: str,
     except MatrixError as error:
         say(str(error))
         return False
-    root = os.geteuid() == 0
+    as_root = os.geteuid() == 0
     try:
         os.makedirs(cache, exist_ok=True)
     except OSError:
@@ -266,14 +261,14 @@ def sources_ready(needed: Sequence[str], cache: str, lib_sh: str,
         stale = False
         for path in old:
             if os.path.exists(path):
-                if not root:
+                if not as_root:
                     say(f"as root, remove {path}: {own} replaces it")
                     return False
                 say(f"removing {path}: {own} replaces it")
                 os.remove(path)
                 stale = True
         if (entries or None) != read_text(own):
-            if not root:
+            if not as_root:
                 say(f"run this once as root: it writes the deb-src entries of {own}")
                 return False
             write_entries(own, entries)
@@ -281,10 +276,10 @@ def sources_ready(needed: Sequence[str], cache: str, lib_sh: str,
         if any(not source_versions(version_prefix(series), options) for series in needed):
             stale = True
         if stale:
-            if not root:
+            if not as_root:
                 say("run this once as root: the package lists need apt-get update")
                 return False
-            if not update_lists(lib_sh):
+            if not shell_helper(root, "apt_update_quietly"):
                 say("apt-get update keeps failing")
                 return False
     return True

@@ -11,7 +11,7 @@ import tempfile
 from dataclasses import dataclass
 
 from . import builder
-from .messages import MatrixError, quietly, say
+from .messages import MatrixError, quietly, say, shell_helper
 from .series import SERIES, series_of
 
 PROGRAM = "openssl_rng"
@@ -169,8 +169,7 @@ def resolve(root: str, series_list: list[str], roots: list[str], baseline: str |
     needed = [series for series in series_list if series != system_series]
     if needed:
         from .aptsources import sources_ready
-        if not sources_ready(needed, builder.cache_dir(),
-                             os.path.join(root, "scripts", "lib.sh")):
+        if not sources_ready(needed, builder.cache_dir(), root):
             say(f"going on with the builds in {builder.cache_dir()}")
     libraries: list[Library] = []
     names: list[str] = []
@@ -246,9 +245,7 @@ def run_tests(root: str, library: Library) -> None:
     OPENSSL_RNG_REPEAT drives); the check of the docs' links is the same whatever the library:
     the ordinary build runs it."""
     say(f"{library.label}: running every test")
-    command = ["bash", "-c", '. "$0" && run_tests "$1" -E "^docs_links$" >&2',
-               os.path.join(root, "scripts", "lib.sh"), library.build]
-    if subprocess.run(command, stdin=subprocess.DEVNULL).returncode != 0:
+    if not shell_helper(root, "run_tests", library.build, "-E", "^docs_links$", to_stderr=True):
         raise MatrixError(f"{library.label}: tests failed")
 
 

@@ -17,6 +17,16 @@ class MatrixError(Exception):
         self.status = status
 
 
+def shell_helper(root: str, function: str, *arguments: str, to_stderr: bool = False) -> bool:
+    """Runs one of scripts/lib.sh's install and CTest helpers (the one place they are written),
+    its messages under this script's name; True when it succeeded."""
+    command = ["bash", "-c", '. "$0" && "$@"', os.path.join(root, "scripts", "lib.sh"), function,
+               *arguments]
+    return subprocess.run(command, stdin=subprocess.DEVNULL,
+                          env={**os.environ, "SCRIPT_NAME": NAME},
+                          stdout=sys.stderr if to_stderr else None).returncode == 0
+
+
 def exit_status(work: Callable[[], None]) -> int:
     """Runs a script's work: 0, or its failure's status with one line."""
     try:

@@ -9,7 +9,7 @@ import time
 from collections.abc import Callable
 
 from . import builder
-from .messages import NAME, MatrixError, exit_status, quietly, say
+from .messages import NAME, MatrixError, exit_status, quietly, say, shell_helper
 
 SERIES = "3.0"
 
@@ -36,8 +36,7 @@ def main() -> int:
 
     def openssl_for_mingw() -> None:
         from .aptsources import sources_ready
-        if not sources_ready([SERIES], builder.cache_dir(),
-                             os.path.join(root, "scripts", "lib.sh")):
+        if not sources_ready([SERIES], builder.cache_dir(), root):
             say(f"going on with the builds in {builder.cache_dir()}")
         openssl.append(builder.build_series("mingw-static", SERIES))
         say(f"libcrypto for MinGW: {openssl[0]}")
@@ -67,9 +66,7 @@ def main() -> int:
             raise MatrixError("the cross-build failed")
 
     def tests_under_wine() -> None:
-        command = ["bash", "-c", '. "$0" && run_tests "$1"',
-                   os.path.join(root, "scripts", "lib.sh"), program]
-        if subprocess.run(command, stdin=subprocess.DEVNULL).returncode != 0:
+        if not shell_helper(root, "run_tests", program):
             raise MatrixError("tests failed under Wine")
 
     def check() -> None:
