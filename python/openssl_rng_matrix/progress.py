@@ -22,13 +22,17 @@ def duration(seconds: float) -> str:
 
 
 class Progress:
-    """TOTAL steps of WHAT (starts, runs); step() after each, stage() when a new part begins."""
+    """TOTAL steps of WHAT (starts, runs); step() after each, stage() when a new part begins.
+    Steps of unequal length (a benchmark's run against a start) give step() their expected
+    seconds, and WORK their sum, so that the time left is right from the first steps on."""
 
     def __init__(self, what: str, total: int, stream: TextIO | None = None,
-                 clock: Callable[[], float] | None = None) -> None:
+                 clock: Callable[[], float] | None = None, work: float | None = None) -> None:
         self.what = what
         self.total = max(total, 1)
         self.done = 0
+        self.work = work if work else float(self.total)
+        self.worked = 0.0
         self.stream = stream or sys.stderr
         self.clock = clock or time.monotonic
         self.started = self.clock()
@@ -38,10 +42,10 @@ class Progress:
         self.line_open = False
 
     def left(self) -> str:
-        if not self.done:
+        if not self.worked:
             return "time left unknown"
         spent = self.clock() - self.started
-        return f"about {duration(spent / self.done * (self.total - self.done))} left"
+        return f"about {duration(spent / self.worked * max(self.work - self.worked, 0))} left"
 
     def line(self) -> str:
         stage = f" ({self.stage_name})" if self.stage_name else ""
@@ -65,8 +69,9 @@ class Progress:
                               f"{self.left()}\n")
             self.stream.flush()
 
-    def step(self, count: int = 1) -> None:
-        self.done += count
+    def step(self, seconds: float = 1.0) -> None:
+        self.done += 1
+        self.worked += seconds
         if self.terminal:
             self.show()
             return

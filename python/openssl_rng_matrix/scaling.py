@@ -7,6 +7,7 @@ tables and scaling.png."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -43,6 +44,12 @@ class Offered:
     one_thread: list[int]
     threaded: list[int]
     counts: list[int]
+    names: list[str] = field(default_factory=list)
+
+# A start of the program with the script's bookkeeping, in seconds (about 30 ms measured), and a
+# benchmark repetition's overhead beyond its minimum time: for the estimate of the time left.
+START_SECONDS = 0.05
+REPETITION_OVERHEAD = 1.5
 
 
 def offered(benchmark: str) -> Offered:
@@ -61,7 +68,7 @@ def offered(benchmark: str) -> Offered:
             one.add(int(parts["bytes"]))
     if not one:
         raise MatrixError(f"{benchmark} lists no benchmark")
-    return Offered(sorted(one), sorted(threaded), sorted(counts))
+    return Offered(sorted(one), sorted(threaded), sorted(counts), listed.stdout.split())
 
 
 def subset(wanted: list[int], available: list[int], what: str) -> list[int]:
@@ -136,7 +143,12 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
     runs: list[dict[str, object]] = []
     rounds: list[list[str]] = []
     per_round = len(libraries) + len(programs) * plan.starts + len(speeds)
-    progress = Progress("runs", plan.rounds * per_round)
+    benchmarks = sum(bool(re.search(name_filter, name)) for name in found.names)
+    scaling_seconds = benchmarks * plan.repetitions * plan.min_time * REPETITION_OVERHEAD
+    speed_seconds = plan.speed_seconds + 0.1
+    progress = Progress("runs", plan.rounds * per_round, work=plan.rounds * (
+        len(libraries) * scaling_seconds + len(programs) * plan.starts * START_SECONDS
+        + len(speeds) * speed_seconds))
     try:
         for number in range(1, plan.rounds + 1):
             order: list[str] = []
@@ -153,7 +165,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
                 runs.append({"kind": "rand_scaling", "file": f"raw/{name}.json",
                              "series": library.label, "version": library.version,
                              "round": number})
-                progress.step()
+                progress.step(scaling_seconds)
                 for fence in fences:
                     key = (library.build, fence)
                     order.append(time_files[key])
@@ -167,7 +179,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
                                               f"{PROGRAMS[fence]} failed")
                         os.remove(os.path.join(directory, DATA_FILE))
                         facts[key].append(os.path.join(directory, TIME_FILE), before)
-                        progress.step()
+                        progress.step(START_SECONDS)
             rounds.append(order)
             progress.stage(f"round {number} of {plan.rounds}: openssl speed {version}")
             for processes, size in speeds:
@@ -181,7 +193,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
                 runs.append({"kind": "speed", "file": f"raw/{name}", "series": system_series,
                              "version": version, "processes": processes, "bytes": size,
                              "round": number})
-                progress.step()
+                progress.step(speed_seconds)
         progress.finish()
     finally:
         for key, directory in scratch.items():

@@ -149,3 +149,16 @@ def test_a_subset_names_only_what_rand_scaling_has():
     assert scaling.subset([4, 1, 4], [1, 2, 4], "threads") == [1, 4]
     with pytest.raises(Exception, match="^--threads 3: rand_scaling has 1,2,4$"):
         scaling.subset([3], [1, 2, 4], "threads")
+
+
+def test_progress_weighs_unequal_steps():
+    """A long run first and short starts after: the time left counts seconds of work, not steps."""
+    stream, clock = io.StringIO(), Clock()
+    shown = progress.Progress("runs", 11, stream, clock, work=20.0)
+    clock.now += 10
+    shown.step(10.0)
+    assert shown.left() == "about 10 s left"
+    for _ in range(10):
+        clock.now += 1
+        shown.step(1.0)
+    assert shown.left() == "about 0 s left"
