@@ -9,13 +9,18 @@ PACKAGES = {"numpy": "python3-numpy", "scipy": "python3-scipy", "matplotlib": "p
 
 def run():
     program = os.environ.get("OPENSSL_RNG_REPORT_NAME") or "report"
+    # What the scripts run around every start: no statistics, so none of their packages.
+    facts_only = sys.argv[1:2] == ["facts"]
     missing = [package for module, package in PACKAGES.items()
-               if importlib.util.find_spec(module) is None]
+               if not facts_only and importlib.util.find_spec(module) is None]
     if missing:
         print(f"{program}: missing Debian packages for the report; as root: apt-get install "
               f"--no-install-recommends {' '.join(missing)}", file=sys.stderr)
         return 2
     try:
+        if facts_only:
+            from openssl_rng_report import facts
+            return facts.main(sys.argv[2:], program)
         from openssl_rng_report import commands
         return commands.main(program=program)
     except MemoryError:

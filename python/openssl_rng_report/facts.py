@@ -19,7 +19,7 @@ import subprocess
 import sys
 from collections.abc import Callable, Mapping
 
-from .errors import ReportError
+from .errors import OneLineParser, ReportError
 
 KEYS = ("started", "program", "fence", "libcrypto", "libcrypto_path", "cpu", "logical_cpus",
         "hypervisor", "tsc_mhz", "cpuid_ticks", "constant_tsc", "nonstop_tsc", "clocksource",
@@ -277,13 +277,15 @@ def run_facts(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     return "", 0
 
 
-def add_facts_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
-    facts = commands.add_parser(
-        "facts", help="a start's machine and build facts, for the scripts that run starts",
-        description="Prints the facts of a start about to run, as one JSON line: the machine, "
-        "the libcrypto and the build (PROBE, the build's tools/machine_facts, measures the "
-        "costly ones). With --append, reads such a line on standard input and appends it to "
-        "TIME_FILE's facts file (X.facts.jsonl beside X.txt) as the facts of its last record.")
+FACTS_HELP = "a start's machine and build facts, for the scripts that run starts"
+FACTS_DESCRIPTION = (
+    "Prints the facts of a start about to run, as one JSON line: the machine, the libcrypto and "
+    "the build (PROBE, the build's tools/machine_facts, measures the costly ones). With "
+    "--append, reads such a line on standard input and appends it to TIME_FILE's facts file "
+    "(X.facts.jsonl beside X.txt) as the facts of its last record.")
+
+
+def facts_arguments(facts: argparse.ArgumentParser) -> argparse.ArgumentParser:
     facts.add_argument("--program", default="openssl_rng", help="the program of the start")
     facts.add_argument("--fence", default="cpuid", choices=("cpuid", "lfence"),
                        help="the program's fence")
@@ -291,3 +293,26 @@ def add_facts_command(commands: "argparse._SubParsersAction[argparse.ArgumentPar
     facts.add_argument("--append", metavar="TIME_FILE",
                        help="append the facts on standard input for TIME_FILE's last record")
     facts.set_defaults(run=run_facts)
+    return facts
+
+
+def add_facts_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
+    facts_arguments(commands.add_parser("facts", help=FACTS_HELP, description=FACTS_DESCRIPTION))
+
+
+def main(argv: list[str], program: str) -> int:
+    """report facts without numpy, scipy or matplotlib: the scripts run it before and after
+    every start, where the statistics' imports would cost a third of a second each time."""
+    try:
+        args = facts_arguments(OneLineParser(prog=f"{program} facts",
+                                             description=FACTS_DESCRIPTION)).parse_args(argv)
+        output, _ = run_facts(args, [])
+        sys.stdout.write(output)
+        sys.stdout.flush()
+        return 0
+    except ReportError as error:
+        message = str(error)
+    except OSError as error:
+        message = f"{error.filename or 'standard output'}: {error.strerror or error}"
+    print(f"{program}: {message}", file=sys.stderr)
+    return 2

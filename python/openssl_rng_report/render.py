@@ -9,14 +9,17 @@ FORMATS = ("text", "markdown", "json", "csv")
 
 class Table:
     """What the text and markdown formats show: rows of cells, the first one the header, and
-    notes printed below."""
+    notes printed below, and another table (the facts) printed above it."""
 
-    def __init__(self, rows, notes=()):
+    def __init__(self, rows, notes=(), above=None):
         self.rows = rows
         self.notes = list(notes)
+        self.above = above
 
 
 def render_text(table):
+    if table.above is not None:
+        return render_text(table.above) + "\n" + render_text(Table(table.rows, table.notes))
     widths = [max(len(row[column]) for row in table.rows) for column in range(len(table.rows[0]))]
     lines = ["  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
              for row in table.rows]
@@ -26,6 +29,9 @@ def render_text(table):
 
 
 def render_markdown(table):
+    if table.above is not None:
+        return render_markdown(table.above) + "\n" + render_markdown(Table(table.rows, table.notes))
+
     def line(cells):
         return "| " + " | ".join(cell.replace("|", "\\|") for cell in cells) + " |"
     lines = [line(table.rows[0]), "|" + "---|" * len(table.rows[0])]

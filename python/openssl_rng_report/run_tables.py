@@ -1,9 +1,10 @@
 """compare RUN_DIR: each comparison that a run's manifest lists, in order, under its heading."""
 
 import argparse
+import contextlib
 import inspect
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 
 import numpy as np
 
@@ -29,21 +30,31 @@ def compared_medians(baseline: np.ndarray, contender: np.ndarray, threshold: flo
     return estimates.compare_medians(baseline, contender, threshold)
 
 
-def shown_path(path: str) -> str:
-    """A run's file as the user reaches it from here, or whole when it lies elsewhere."""
-    relative = os.path.relpath(path)
-    return path if relative.startswith("..") else relative
+def in_run(run: Run, path: str) -> str:
+    """A run's file by its name in the run's directory, where in_directory works."""
+    return os.path.relpath(path, run.directory)
+
+
+@contextlib.contextmanager
+def in_directory(directory: str) -> Iterator[None]:
+    """The run's own directory as the working one, so that its tables and warnings name its
+    files as its manifest does (its heading names the run)."""
+    before = os.getcwd()
+    os.chdir(directory)
+    try:
+        yield
+    finally:
+        os.chdir(before)
 
 
 def run_line(run: Run) -> str:
-    parts = [f"run {run.name}"]
-    if run.command:
-        parts.append(" ".join(run.command))
+    """The run's heading: which run, where, and how it was made."""
+    details = [" ".join(run.command)] if run.command else []
     if run.starts:
-        parts.append(f"{run.starts} starts a set" + (", paired by round" if run.paired else ""))
+        details.append(f"{run.starts} starts a set" + (", paired by round" if run.paired else ""))
     if run.started:
-        parts.append(f"started {run.started}")
-    return ": ".join(parts[:2]) + "".join(f"; {part}" for part in parts[2:])
+        details.append(f"started {run.started}")
+    return f"run {run.name}: {run.directory}" + ("\n" + "; ".join(details) if details else "")
 
 
 def render_sections(output_format: str, run: Run,
@@ -79,11 +90,12 @@ def compare_run(args: argparse.Namespace, warnings: list[str],
     sections, status = [], 0
     for comparison in run.comparisons:
         one = argparse.Namespace(**{
-            **vars(args), "baseline": shown_path(comparison.baseline),
-            "control": comparison.control and shown_path(comparison.control),
-            "contenders": [shown_path(name) for name in comparison.contenders],
+            **vars(args), "baseline": in_run(run, comparison.baseline),
+            "control": comparison.control and in_run(run, comparison.control),
+            "contenders": [in_run(run, name) for name in comparison.contenders],
             "paired": run.paired})
-        records, table, one_status = compare_sets(one, warnings)
+        with in_directory(run.directory):
+            records, table, one_status = compare_sets(one, warnings)
         sections.append((comparison.title, records, table))
         status = max(status, one_status)
     return render_sections(args.format, run, sections), status

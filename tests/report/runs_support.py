@@ -39,7 +39,7 @@ def facts_lines(path, count, **facts):
 
 
 def run_directory(parent, name="20261218-223000", contender_shift=1.10, started=None,
-                  contender_facts=None, **changes):
+                  contender_facts=None, machine_facts=None, **changes):
     """A benchmark run of STARTS starts a set: the baseline and its control alike, the contender
     contender_shift times slower; latest beside it points at it."""
     directory = os.path.join(parent, name)
@@ -50,7 +50,7 @@ def run_directory(parent, name="20261218-223000", contender_shift=1.10, started=
     time_file(directory, CONTENDER, [int(m * contender_shift) for m in base])
     common = {"cpu": "Intel(R) Xeon(R) Processor", "tsc_mhz": 2600.0, "logical_cpus": 16,
               "hypervisor": "KVM", "kernel": "6.1.0-28-amd64", "program": "openssl_rng",
-              "fence": "cpuid", "load_average": 0.5, "cpuid_ticks": 150}
+              "fence": "cpuid", "load_average": 0.5, "cpuid_ticks": 150, **(machine_facts or {})}
     for name_, version in ((BASELINE, "3.0.17"), (CONTROL, "3.0.17"), (CONTENDER, "3.6.0")):
         chosen = dict(common, libcrypto=version, started=started or "2026-12-18T22:30:00Z")
         if name_ == CONTENDER and contender_facts:

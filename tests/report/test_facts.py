@@ -10,7 +10,7 @@ import pytest
 
 from openssl_rng_report import facts
 from openssl_rng_report.errors import ReportError
-from support import REPORT, time_file
+from support import REPORT, ROOT, time_file
 
 PROBE = os.environ.get("OPENSSL_RNG_MACHINE_FACTS")
 
@@ -125,3 +125,16 @@ def test_the_scripts_way(scratch):
                              capture_output=True, text=True)
     assert refused.returncode == 2 and "expected a JSON object" in refused.stderr
     assert json.loads(line)["fence"] == "lfence"
+
+
+def test_facts_need_none_of_the_statistics_packages(scratch):
+    # -S: no site directories, so Debian's numpy, scipy and matplotlib are not found.
+    environment = {**os.environ, "PYTHONPATH": os.path.join(ROOT, "python")}
+    command = ["/usr/bin/python3", "-S", "-m", "openssl_rng_report", "facts"]
+    line = subprocess.run([*command, "--program", "p"], capture_output=True, text=True,
+                          env=environment, check=True).stdout
+    assert json.loads(line)["program"] == "p"
+    wrong = subprocess.run([*command, "--fence", "x"], capture_output=True, text=True,
+                           env=environment)
+    assert wrong.returncode == 2 and wrong.stderr.count("\n") == 1
+    assert "report: facts: argument --fence: invalid choice: 'x'" in wrong.stderr

@@ -136,7 +136,7 @@ def test_formats(report, scratch, capsys):
     assert report.main(["compare", "--format", "csv", path, path]) == 0
     [row] = csv.DictReader(io.StringIO(capsys.readouterr().out))
     assert (row["baseline_files"], row["contender_median"], row["ratio"], row["verdict"]) == \
-        (path, "17250.0", "1.0", "inconclusive")
+        (path, "17250", "1.0", "inconclusive")
 
 
 def test_plot(report, scratch, capsys):

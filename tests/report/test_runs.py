@@ -69,18 +69,17 @@ def test_no_manifest(scratch, content, message):
 def test_compare_run_prints_each_comparison_as_compare_would(report, scratch, capsys,
                                                              monkeypatch):
     monkeypatch.chdir(scratch)
-    run_directory(scratch)
+    directory = run_directory(scratch)
     assert report.main(["compare", "latest"]) == 0
     out = capsys.readouterr().out
-    directory = "20261218-223000"
-    assert out.startswith(f"run {directory}: scripts/openssl-matrix benchmark 8 3.0 3.6; 8 starts "
-                          "a set, paired by round; started 2026-12-18T22:30:00Z\n")
+    assert out.startswith(f"run 20261218-223000: {os.path.realpath(directory)}\n"
+                          "scripts/openssl-matrix benchmark 8 3.0 3.6; 8 starts a set, paired by "
+                          "round; started 2026-12-18T22:30:00Z\n")
     first, second = out.split("libraries, openssl_rng (cpuid)\n")[1].split("the control alone\n")
+    # The run's tables name its files as its manifest does.
+    monkeypatch.chdir(directory)
     for text, arguments in ((first, ["--control", CONTROL, CONTENDER]), (second, [CONTROL])):
-        path = lambda name: os.path.join(directory, name)  # noqa: E731
-        assert report.main(["compare", path(BASELINE), *[
-            argument if argument.startswith("-") else path(argument) for argument in arguments]]
-        ) == 0
+        assert report.main(["compare", BASELINE, *arguments]) == 0
         table = capsys.readouterr().out
         assert text.strip("\n-") == table.strip("\n")
     assert "slower" in first
@@ -98,7 +97,7 @@ def test_compare_run_as_json_and_csv(report, scratch, capsys):
     lines = capsys.readouterr().out.splitlines()
     assert lines[0].startswith("comparison,label,role,") and len(lines) == 4
     assert report.main(["compare", "--format", "markdown", directory]) == 0
-    assert "### the control alone\n\n|  |" in capsys.readouterr().out
+    assert "### the control alone\n\n| facts |" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -1,0 +1,227 @@
+"""What summary and compare make of the facts beside the time files: a column's facts, the
+counter's rate for ns and MB/s, the facts block above the table and the warnings they give."""
+
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
+
+from .facts import KEYS, read_facts
+from .records import Starts
+from .render import Table
+
+# Facts whose values a column may well hold several of: shown as their range, never a mismatch.
+RANGES = ("started", "load_average", "tsc_mhz", "cpuid_ticks")
+# A fact that differs between the sides of a comparison changes what is compared.
+SIDES = ("cpu", "hypervisor", "libcrypto", "program", "fence", "kernel")
+# The counter's rate is measured over a quarter of a second, to a few parts per million here; a
+# spread of more than this between starts is the rate itself changing (another host, a
+# migration, a counter that is not constant).
+RATE_SPREAD = 0.001
+# On bare metal a CPUID costs some 100 to 250 ticks; a trapped one thousands.
+TRAPPED_CPUID = 1000
+SHOWN_VALUES = 3
+
+
+@dataclass
+class ColumnFacts:
+    """The facts of one column's records: how many records, how many have facts, and per key
+    the distinct values among those that do, in the order they first came."""
+    records: int
+    with_facts: int
+    values: dict[str, list[object]] = field(default_factory=dict)
+
+    def one(self, key: str) -> object:
+        """The key's value where every record with facts agrees on it, else None."""
+        found = self.values.get(key, [])
+        return found[0] if len(found) == 1 else None
+
+    def numbers(self, key: str) -> list[float]:
+        return [float(v) for v in self.values.get(key, [])
+                if isinstance(v, (int, float)) and not isinstance(v, bool)]
+
+    def as_json(self) -> dict[str, object]:
+        """Per key its one value, or the list of its values where records differ."""
+        shown: dict[str, object] = {"records": self.records, "with_facts": self.with_facts}
+        for key in KEYS:
+            found = self.values.get(key, [])
+            shown[key] = None if not found else found[0] if len(found) == 1 else found
+        return shown
+
+
+def column_facts(starts: Starts, cache: dict[str, list[dict] | None]) -> ColumnFacts | None:
+    """The facts of a column's records, from the facts files of its time files; None when none
+    of them has one."""
+    files = []
+    for path in starts.files:
+        if path not in cache:
+            cache[path] = read_facts(path)
+        files.append(cache[path])
+    if all(found is None for found in files):
+        return None
+    column = ColumnFacts(records=len(starts), with_facts=0)
+    for file, record in zip(starts.file, starts.record):
+        lines = files[int(file)] or []
+        facts = lines[int(record)] if int(record) < len(lines) else {}
+        if not facts:
+            continue
+        column.with_facts += 1
+        for key in KEYS:
+            value = facts.get(key)
+            if value is None:
+                continue
+            seen = column.values.setdefault(key, [])
+            if value not in seen:
+                seen.append(value)
+    return column
+
+
+def rate(column: ColumnFacts | None) -> float | None:
+    """The counter's rate that the column's facts hold: the median of its starts' rates."""
+    rates = column.numbers("tsc_mhz") if column else []
+    return median(rates) if rates else None
+
+
+def rates_caption(given: float | None, rates: Sequence[float | None]) -> float | str | None:
+    """What the rows of ns per call are headed with: the rate given, the columns' one rate, or
+    "each column's rate" where they differ."""
+    if given is not None:
+        return given
+    known = [r for r in rates if r is not None]
+    if not known:
+        return None
+    if max(known) <= min(known) * (1 + RATE_SPREAD) and len(known) == len(rates):
+        return round(known[0], 1)
+    return "each column's counter rate"
+
+
+def shown(key: str, values: list[object]) -> str:
+    if not values:
+        return "-"
+    if key in RANGES and len(values) > 1:
+        return f"{min(values)} to {max(values)}"  # type: ignore[type-var]
+    texts = ["yes" if v is True else "no" if v is False else str(v) for v in values]
+    if len(texts) > SHOWN_VALUES:
+        return f"{len(texts)} values: {', '.join(texts[:SHOWN_VALUES])}, ..."
+    return ", ".join(texts)
+
+
+def differ(key: str, values: Sequence[list[object]]) -> bool:
+    """Whether the columns' rates differ by more than a measurement does; the other ranges
+    (times, load, CPUID's cost) vary from start to start by nature and are never marked."""
+    if key != "tsc_mhz":
+        return False
+    rates = [median([float(v) for v in found if isinstance(v, (int, float))])
+             for found in values if found]
+    return bool(rates) and max(rates) > min(rates) * (1 + RATE_SPREAD)
+
+
+def facts_table(names: Sequence[str], columns: Sequence[ColumnFacts | None]) -> Table:
+    """The facts block: a row per fact, its key marked with * where the columns differ."""
+    known = [c for c in columns if c is not None]
+    rows = [["facts"] + list(names),
+            ["records with facts"] + [f"{c.with_facts} of {c.records}" if c else "-"
+                                      for c in columns]]
+    marked = False
+    for key in KEYS:
+        if not any(c.values.get(key) for c in known):
+            continue
+        cells = [shown(key, c.values.get(key, [])) if c else "-" for c in columns]
+        differs = differ(key, [c.values.get(key, []) for c in known]) or \
+            (key not in RANGES and len(set(cells)) > 1)
+        marked = marked or differs
+        rows.append([("* " if differs else "") + key] + cells)
+    notes = ["* differs between the columns."] if marked and len(columns) > 1 else []
+    return Table(rows, notes)
+
+
+def trapped(column: ColumnFacts) -> bool:
+    """Whether the column's starts were fenced by CPUID on a hypervisor that traps it."""
+    cpuid = column.numbers("cpuid_ticks")
+    return bool(column.values.get("hypervisor")) and bool(cpuid) and \
+        max(cpuid) >= TRAPPED_CPUID and "cpuid" in column.values.get("fence", ["cpuid"])
+
+
+def busy(column: ColumnFacts) -> bool:
+    """Whether other work ran beside the column's starts. One runnable task is a start itself
+    when starts run back to back; beyond it, an eighth of the processors busy with other work
+    shares caches, memory bandwidth and boost with the starts."""
+    loads, cpus = column.numbers("load_average"), column.numbers("logical_cpus")
+    return bool(loads) and bool(cpus) and max(loads) > 1 + min(cpus) / 8
+
+
+def median(values: Sequence[float]) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def joined(names: Sequence[str]) -> str:
+    return ", ".join(dict.fromkeys(names))
+
+
+def columns_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None],
+                     warnings: list[str]) -> None:
+    """The warnings the columns' facts give: those of the machine once for all the columns
+    they concern, those of a column's own starts for each."""
+    known = [(name, column) for name, column in zip(names, columns) if column is not None]
+    for name, column in known:
+        if column.with_facts < column.records:
+            warn(warnings, f"{name}: facts for {column.with_facts} of {column.records} records")
+        rates = column.numbers("tsc_mhz")
+        if rates and max(rates) > min(rates) * (1 + RATE_SPREAD):
+            warn(warnings, f"{name}: the counter's rate changed between starts, {min(rates):g} "
+                 f"to {max(rates):g} MHz: ticks of different starts are not the same time")
+    cpuid = [(name, column) for name, column in known if trapped(column)]
+    if cpuid:
+        hypervisors = dict.fromkeys(str(h) for _, c in cpuid for h in c.values["hypervisor"])
+        cost = median([t for _, c in cpuid for t in c.numbers("cpuid_ticks")])
+        warn(warnings, f"{joined([name for name, _ in cpuid])}: CPUID traps to the hypervisor "
+             f"({', '.join(hypervisors)}): one costs {cost:.0f} ticks. The fences lie outside "
+             "the timed span, but the call after a trapped CPUID runs slower: "
+             "openssl_rng_lfence, fenced by LFENCE, gives the call's own cost")
+    loaded = [(name, column) for name, column in known if busy(column)]
+    if loaded:
+        load = max(v for _, c in loaded for v in c.numbers("load_average"))
+        cpus = min(v for _, c in loaded for v in c.numbers("logical_cpus"))
+        warn(warnings, f"{joined([name for name, _ in loaded])}: load average up to {load:g} "
+             f"before the starts, on {cpus:.0f} logical CPUs: other work ran beside them")
+
+
+def side_warnings(baseline_name: str, baseline: ColumnFacts | None, name: str,
+                  column: ColumnFacts | None, warnings: list[str]) -> None:
+    """Where a compared column differs from its baseline in what is compared."""
+    if baseline is None or column is None:
+        return
+    for key in SIDES:
+        before, after = baseline.values.get(key, []), column.values.get(key, [])
+        if before and after and before != after:
+            warn(warnings, f"{name} differs from the baseline {baseline_name} in {key}: "
+                 f"{shown(key, before)} against {shown(key, after)}")
+
+
+def warn(warnings: list[str], message: str) -> None:
+    """A warning once, however many columns give it."""
+    if message not in warnings:
+        warnings.append(message)
+
+
+def attach(columns: Sequence[ColumnFacts | None], summaries: Sequence[dict],
+           records: Sequence[dict], warnings: list[str]) -> None:
+    """In JSON and CSV, the facts per column (its summary) and the warnings per record; nothing
+    where no file has facts, so that the figures of files without them stay as they were."""
+    if all(column is None for column in columns):
+        return
+    for summary, column in zip(summaries, columns):
+        summary["facts"] = column.as_json() if column else None
+    for record in records:
+        record["warnings"] = warnings
+
+
+def facts_above(names: Sequence[str], columns: Sequence[ColumnFacts | None]) -> Table | None:
+    """The facts block to print above the table, where any file has facts."""
+    return None if all(c is None for c in columns) else facts_table(names, columns)
+
+
+def column_facts_of(mapping: Mapping[str, Starts]) -> list[ColumnFacts | None]:
+    """The facts of each label's column."""
+    cache: dict[str, list[dict] | None] = {}
+    return [column_facts(starts, cache) for starts in mapping.values()]

@@ -1,0 +1,223 @@
+"""history RUN_DIR...: runs side by side by date, each contender's ratio to its baseline with its
+interval and verdict, the control's, and the facts that changed from one run to the next."""
+
+import argparse
+import functools
+import math
+import os
+from collections.abc import Sequence
+
+from .errors import ReportError
+from .facts_table import RATE_SPREAD
+from .plots import new_figure, plot_output_format, save_picture
+from .render import Table, interval, number, render, render_markdown, render_text
+from .run_tables import CompareSets, in_directory, in_run
+from .runs import Run, RunSet, load_run
+
+# The facts whose change from one run to the next the history names: of the baseline for the
+# machine and build, of each set for its library.
+MACHINE = ("cpu", "hypervisor", "logical_cpus", "kernel", "clocksource", "governor", "turbo",
+           "tsc_mhz", "commit", "compiler", "program", "fence")
+LIBRARY = ("libcrypto",)
+
+
+def run_sets(run: Run) -> dict[str, RunSet]:
+    return {s.time_file: s for s in run.sets}
+
+
+def series_name(run_set: RunSet | None, path: str) -> str:
+    """A contender by what stays the same from run to run: its library line (3.6), not the
+    version it had then, and the program where it is not the plain one."""
+    if run_set is None or run_set.library is None:
+        return os.path.basename(path)
+    name = run_set.library
+    if run_set.role == "control":
+        name = f"control {name}"
+    if run_set.program and run_set.program != "openssl_rng":
+        name += f" {run_set.program}"
+    return name
+
+
+def fact(facts: object, key: str) -> object:
+    """One fact of a column's facts (a summary's "facts"), None where unknown or mixed."""
+    if not isinstance(facts, dict):
+        return None
+    value = facts.get(key)
+    return None if isinstance(value, list) else value
+
+
+def same(key: str, before: object, after: object) -> bool:
+    if key == "tsc_mhz" and isinstance(before, (int, float)) and isinstance(after, (int, float)):
+        return abs(after - before) <= RATE_SPREAD * before
+    return before == after
+
+
+def run_rows(run: Run, args: argparse.Namespace, compare_sets: CompareSets) -> list[dict]:
+    """The run's comparisons as rows of the history: one per compared set and label."""
+    sets = run_sets(run)
+    rows = []
+    for comparison in run.comparisons:
+        one = argparse.Namespace(
+            baseline=in_run(run, comparison.baseline),
+            control=comparison.control and in_run(run, comparison.control),
+            contenders=[in_run(run, name) for name in comparison.contenders],
+            threshold=args.threshold, tsc_mhz=None, fail_if_slower=None, format="json",
+            paired=run.paired)
+        # Each run's own warnings are compare RUN_DIR's to give; the history names the changes.
+        with in_directory(run.directory):
+            records, _, _ = compare_sets(one, [])
+        for record in records:
+            contender = record["contender"]
+            path = os.path.join(run.directory, contender["files"][0])
+            rows.append({
+                "run": run.name, "started": run.started, "comparison": comparison.title,
+                "series": series_name(sets.get(path), path), "role": record["role"],
+                "label": record["label"], "version": fact(contender.get("facts"), "libcrypto")
+                or getattr(sets.get(path), "version", None),
+                "ratio": record["ratio"], "ratio_ci": record["ratio_ci"],
+                "verdict": record["verdict"], "trusted": record["trusted"],
+                "p_value": record["p_value"],
+                "baseline_facts": record["baseline"].get("facts"),
+                "facts": contender.get("facts")})
+    return rows
+
+
+def changes(before: Sequence[dict], after: Sequence[dict]) -> list[str]:
+    """What changed from one run to the next: the machine's and the build's facts (of the
+    baseline), and each series' library version."""
+    found = []
+    if before and after:
+        for key in MACHINE:
+            old, new = fact(before[0]["baseline_facts"], key), fact(after[0]["baseline_facts"],
+                                                                   key)
+            if old is not None and new is not None and not same(key, old, new):
+                found.append(f"{key}: {old} -> {new}")
+    versions = {(row["comparison"], row["series"]): row["version"] for row in before}
+    for row in after:
+        old = versions.get((row["comparison"], row["series"]))
+        if old is not None and row["version"] is not None and old != row["version"]:
+            change = f"{row['series']}: {old} -> {row['version']}"
+            if change not in found:
+                found.append(change)
+    return found
+
+
+def history_table(rows: Sequence[dict], threshold: float, several_labels: bool) -> Table:
+    """One comparison's rows, a run after the other."""
+    header = ["run", "series", "ratio", "95% interval", f"verdict at {threshold:g}%"]
+    if several_labels:
+        header.insert(2, "label")
+    table = [header]
+    previous = None
+    for row in rows:
+        first = row["run"] != previous
+        previous = row["run"]
+        verdict = row["verdict"] + ("" if row["trusted"] else ", not to be trusted")
+        cells = [row["run"] if first else "",
+                 row["series"] + (f" ({row['version']})" if row["version"] else ""),
+                 number(row["ratio"], 3), interval(row["ratio_ci"], 3), verdict]
+        if several_labels:
+            cells.insert(2, row["label"])
+        table.append(cells)
+    return Table(table)
+
+
+def history_text(output_format: str, rows: Sequence[dict], changed: dict[str, list[str]],
+                 threshold: float) -> str:
+    """A table per comparison (a heading above each), then what changed between the runs."""
+    several_labels = len({row["label"] for row in rows}) > 1
+    parts = []
+    for title in dict.fromkeys(row["comparison"] for row in rows):
+        table = history_table([row for row in rows if row["comparison"] == title], threshold,
+                              several_labels)
+        if output_format == "markdown":
+            parts.append(f"### {title}\n\n{render_markdown(table)}")
+        else:
+            parts.append(f"{title}\n{'-' * len(title)}\n{render_text(table)}")
+    notes = [f"{run}: {'; '.join(found)}" for run, found in changed.items() if found]
+    parts.append("Changed since the run before:\n" + "\n".join(notes) + "\n" if notes else
+                 "Nothing changed from one run to the next in the facts compared.\n")
+    return "\n".join(parts)
+
+
+def draw_history(rows: Sequence[dict], threshold: float):
+    """Each series' ratio to its baseline by run, with its interval; the runs in date order."""
+    runs = list(dict.fromkeys(row["run"] for row in rows))
+    figure = new_figure(max(6.0, 1.2 * len(runs) + 3), 4.5)
+    axes = figure.subplots()
+    series = dict.fromkeys((row["comparison"], row["series"]) for row in rows)
+    several = len({comparison for comparison, _ in series}) > 1
+    for number_, key in enumerate(series):
+        chosen = [row for row in rows if (row["comparison"], row["series"]) == key
+                  and row["ratio"] is not None and math.isfinite(row["ratio"])]
+        if not chosen:
+            continue
+        # A small shift apart, so that the intervals of one run do not hide each other.
+        x = [runs.index(row["run"]) + 0.06 * (number_ - (len(series) - 1) / 2) for row in chosen]
+        y = [row["ratio"] for row in chosen]
+        low = [row["ratio"] - row["ratio_ci"][0] if row["ratio_ci"] else 0 for row in chosen]
+        high = [row["ratio_ci"][1] - row["ratio"] if row["ratio_ci"] else 0 for row in chosen]
+        control = chosen[0]["role"] == "control"
+        axes.errorbar(x, y, yerr=[low, high], marker="o", markersize=4, capsize=3,
+                      linestyle="--" if control else "-", linewidth=1,
+                      label=f"{key[0]}: {key[1]}" if several else key[1])
+    axes.axhline(1.0, color="black", linewidth=0.8)
+    for bound in (1 + threshold / 100, 1 / (1 + threshold / 100)):
+        axes.axhline(bound, color="grey", linewidth=0.6, linestyle=":")
+    axes.set_xticks(range(len(runs)), runs, rotation=20 if len(runs) > 3 else 0)
+    axes.set_xlabel("run (date and time, UTC)")
+    axes.set_ylabel("ratio of MEDIANs to the baseline (95% interval)")
+    axes.set_title(f"Each set against its run's baseline, threshold {threshold:g}% dotted")
+    axes.grid(alpha=0.3)
+    axes.legend(fontsize="small")
+    return figure
+
+
+def run_history(args: argparse.Namespace, warnings: list[str],
+                compare_sets: CompareSets) -> tuple[str, int]:
+    output_format = plot_output_format(args.output) if args.output else None
+    runs = [load_run(path) for path in args.runs]
+    for run, path in zip(runs, args.runs):
+        if not run.comparisons:
+            raise ReportError(f"{path}: a {run.kind} run lists no comparisons: it has no place "
+                              "in the history")
+    if len({run.directory for run in runs}) < len(runs):
+        warnings.append("a run named twice is shown once")
+    unique = list({run.directory: run for run in runs}.values())
+    unique.sort(key=lambda run: (run.started or "", run.name))
+    by_run = [run_rows(run, args, compare_sets) for run in unique]
+    changed = {run.name: changes(before, after)
+               for run, before, after in zip(unique[1:], by_run, by_run[1:])}
+    rows = [row for found in by_run for row in found]
+    if output_format:
+        save_picture(draw_history(rows, args.threshold), args.output, output_format)
+    if args.format in ("json", "csv"):
+        records = [{key: value for key, value in row.items()
+                    if key not in ("baseline_facts", "facts")}
+                   | {"changes": changed.get(row["run"], [])} for row in rows]
+        if args.format == "json":
+            records = [{"run": run.name, "directory": run.directory, "started": run.started,
+                        "command": list(run.command),
+                        "changes": changed.get(run.name, []),
+                        "sets": [{key: value for key, value in record.items()
+                                  if key not in ("run", "started", "changes")}
+                                 for record in records if record["run"] == run.name]}
+                       for run in unique]
+        return render(args.format, records, None), 0
+    return history_text(args.format, rows, changed, args.threshold), 0
+
+
+def add_history_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]",
+                        parents: Sequence[argparse.ArgumentParser],
+                        compare_sets: CompareSets) -> None:
+    history = commands.add_parser(
+        "history", parents=list(parents), help="runs of scripts/openssl-matrix side by side",
+        description="Puts the runs in the RUN_DIRs side by side by date: for each comparison of "
+        "each run, every contender's ratio of MEDIANs to its baseline with the 95% interval and "
+        "the verdict, and the control's; below, the facts that changed from one run to the next "
+        "(another host, a library upgrade). -o draws each ratio by run with its interval.")
+    history.add_argument("-o", "--output", metavar="OUT.png|OUT.svg",
+                         help="the picture of each ratio by run")
+    history.add_argument("runs", nargs="+", metavar="RUN_DIR")
+    history.set_defaults(run=functools.partial(run_history, compare_sets=compare_sets))
+

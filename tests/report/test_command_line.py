@@ -1,0 +1,80 @@
+"""The command line's edges as a user meets them: a closed or failing standard output, a wrong
+option, windows larger than the starts, and the types of summary's figures."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from support import REPORT, run_report, time_file
+
+PROGRAM = os.environ.get("OPENSSL_RNG_EXECUTABLE")
+
+
+def one_line(err):
+    assert err.count("\n") == 1 and err.startswith("report: "), err
+    assert "usage:" not in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize("redirection, message", [
+    (">&-", "report: standard output: closed before the output was written\n"),
+    (">/dev/full", "report: standard output: No space left on device\n"),
+])
+def test_a_closed_or_failing_standard_output(scratch, redirection, message):
+    path = time_file(scratch, "f.txt", [100, 101, 102])
+    result = subprocess.run(["bash", "-c", f'"$0" summary "$1" {redirection}', REPORT, path],
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (2, message)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["summary", "--bogus", "F"], "report: summary: unrecognized arguments: --bogus\n"),
+    (["frob"], "report: argument COMMAND: invalid choice: 'frob'"),
+    (["summary"], "report: summary: the following arguments are required: FILE\n"),
+    (["compare", "--threshold", "x", "F", "F"],
+     "report: compare: argument --threshold: expected a percentage of 0 or more, found 'x'\n"),
+    (["windows", "--starts", "0", "F", "F"],
+     "report: windows: argument --starts: expected a whole number of 1 or more, found '0'\n"),
+])
+def test_a_wrong_option_is_one_line(scratch, arguments, message):
+    path = time_file(scratch, "f.txt", [100, 101, 102])
+    result = run_report(*[path if a == "F" else a for a in arguments])
+    assert (result.returncode, result.stdout) == (2, "")
+    one_line(result.stderr)
+    assert result.stderr.startswith(message)
+
+
+def test_windows_larger_than_the_starts(scratch):
+    baseline = time_file(scratch, "a.txt", range(100, 130))
+    contender = time_file(scratch, "b.txt", range(100, 130))
+    result = run_report("windows", "--starts", "100", baseline, contender)
+    assert (result.returncode, result.stdout) == (2, "")
+    one_line(result.stderr)
+    assert "windows of 100 starts a side: RAND_bytes: has 30 in" in result.stderr
+    assert run_report("windows", "--starts", "30", baseline, contender).returncode == 0
+
+
+@pytest.mark.parametrize("medians, median", [
+    ([100, 103, 101], 101),
+    ([100, 102, 104, 106], 103),
+    ([100, 101], 100.5),
+])
+def test_summary_s_median_is_an_integer_where_it_is_whole(report, scratch, capsys, medians,
+                                                          median):
+    path = time_file(scratch, "f.txt", medians)
+    assert report.main(["summary", "--format", "json", path]) == 0
+    [summary] = json.loads(capsys.readouterr().out)
+    assert summary["median"] == median and type(summary["median"]) is type(median)
+    assert type(summary["min"]) is int
+
+
+@pytest.mark.skipif(not PROGRAM, reason="OPENSSL_RNG_EXECUTABLE names no program")
+@pytest.mark.parametrize("pipe, status", [("| true", 1), (">/dev/full", 1),
+                                          ("| head -n 1 >/dev/null", 0)])
+def test_the_program_s_status_on_a_gone_reader(scratch, pipe, status):
+    # docs/program.md's examples: a reader gone before the line comes, a full disk, and a reader
+    # that takes the one line.
+    result = subprocess.run(["bash", "-c", f'"$0" {pipe}; exit "${{PIPESTATUS[0]}}"',
+                             PROGRAM], cwd=scratch, capture_output=True, text=True, timeout=300)
+    assert result.returncode == status

@@ -1,0 +1,132 @@
+"""summary and compare with the facts beside the time files: the rate for ns, the facts block,
+and the warnings."""
+
+import json
+import os
+
+import pytest
+
+from runs_support import facts_lines
+from support import record, time_file
+
+MACHINE = {"program": "openssl_rng", "fence": "cpuid", "libcrypto": "3.0.17",
+           "cpu": "Intel(R) Xeon(R) Processor", "logical_cpus": 16, "hypervisor": None,
+           "tsc_mhz": 2000.0, "cpuid_ticks": 150, "kernel": "6.1.0-28-amd64",
+           "load_average": 0.2}
+MEDIANS = [20_000, 20_100, 19_900, 20_050, 19_950, 20_020, 19_980, 20_010]
+
+
+def starts_with_facts(directory, name, medians=MEDIANS, **changes):
+    path = time_file(directory, name, medians)
+    facts_lines(path, len(medians), **{**MACHINE, **changes})
+    return path
+
+
+def test_ns_per_call_from_the_facts_and_the_facts_above(report, scratch, capsys):
+    path = starts_with_facts(scratch, "osslRb1b.txt")
+    assert report.main(["summary", path]) == 0
+    out, err = capsys.readouterr()
+    facts, table = out.split("\n\n", 1)
+    assert facts.splitlines()[:3] == ["facts               RAND_bytes:",
+                                      "records with facts  8 of 8",
+                                      "program             openssl_rng"]
+    assert "ns per call (2000 MHz)       10002.5" in table and err == ""
+    # The rate given wins over the facts'.
+    assert report.main(["summary", "--tsc-mhz", "1000", path]) == 0
+    assert "ns per call (1000 MHz)       20005.0" in capsys.readouterr().out
+    assert report.main(["summary", "--format", "json", path]) == 0
+    [summary] = json.loads(capsys.readouterr().out)
+    assert summary["ns_per_call"] == pytest.approx(10002.5)
+    assert summary["facts"]["libcrypto"] == "3.0.17" and summary["warnings"] == []
+    assert summary["facts"]["with_facts"] == 8
+
+
+WARNINGS = [
+    ({"hypervisor": "KVM", "cpuid_ticks": 17626},
+     "f.txt: CPUID traps to the hypervisor (KVM): one costs 17626 ticks. The fences lie outside "
+     "the timed span, but the call after a trapped CPUID runs slower: openssl_rng_lfence, fenced "
+     "by LFENCE, gives the call's own cost"),
+    ({"hypervisor": "KVM", "cpuid_ticks": 17626, "fence": "lfence",
+      "program": "openssl_rng_lfence"}, None),
+    ({"hypervisor": None, "cpuid_ticks": 17626}, None),
+    ({"load_average": 8.52},
+     "f.txt: load average up to 8.52 before the starts, on 16 logical CPUs: other work ran "
+     "beside them"),
+    ({"load_average": 2.9}, None),
+]
+
+
+@pytest.mark.parametrize("changes, expected", WARNINGS)
+def test_warnings_of_the_facts(report, scratch, capsys, monkeypatch, changes, expected):
+    monkeypatch.chdir(scratch)
+    starts_with_facts(".", "f.txt", **changes)
+    assert report.main(["summary", "--format", "json", "f.txt"]) == 0
+    out, err = capsys.readouterr()
+    [summary] = json.loads(out)
+    assert summary["warnings"] == ([expected] if expected else [])
+    assert err == (f"report: warning: {expected}\n" if expected else "")
+
+
+def test_a_rate_that_changes_and_facts_for_some_records(report, scratch, capsys, monkeypatch):
+    monkeypatch.chdir(scratch)
+    time_file(".", "f.txt", MEDIANS)
+    with open("f.facts.jsonl", "w") as stream:
+        for rate in (2600.0, 2600.001, 2100.0):
+            stream.write(json.dumps({**MACHINE, "tsc_mhz": rate}) + "\n")
+        stream.write("{}\n")
+    assert report.main(["summary", "f.txt"]) == 0
+    out, err = capsys.readouterr()
+    assert err.splitlines() == [
+        "report: warning: f.txt: facts for 3 of 8 records",
+        "report: warning: f.txt: the counter's rate changed between starts, 2100 to 2600 MHz: "
+        "ticks of different starts are not the same time"]
+    assert "tsc_mhz             2100.0 to 2600.001" in out
+
+
+def test_facts_follow_their_records_across_labels(report, scratch, capsys):
+    path = os.path.join(scratch, "f.txt")
+    with open(path, "w") as stream:
+        for label in ("RAND_bytes:", "RAND_priv_bytes:", "RAND_bytes:"):
+            stream.write(record(20_000, label=label))
+    with open(os.path.join(scratch, "f.facts.jsonl"), "w") as stream:
+        for program in ("a", "b", "a"):
+            stream.write(json.dumps({**MACHINE, "program": program}) + "\n")
+    assert report.main(["summary", "--format", "json", path]) == 0
+    public, private = json.loads(capsys.readouterr().out)
+    assert (public["facts"]["program"], private["facts"]["program"]) == ("a", "b")
+    assert (public["facts"]["with_facts"], private["facts"]["with_facts"]) == (2, 1)
+
+
+def test_compare_names_what_differs_between_the_sides(report, scratch, capsys, monkeypatch):
+    monkeypatch.chdir(scratch)
+    starts_with_facts(".", "old.txt")
+    starts_with_facts(".", "new.txt", [m + 2000 for m in MEDIANS], libcrypto="3.6.0",
+                      kernel="6.12.0")
+    assert report.main(["compare", "old.txt", "new.txt"]) == 0
+    out, err = capsys.readouterr()
+    assert err.splitlines() == [
+        "report: warning: new.txt differs from the baseline old.txt in libcrypto: 3.0.17 against "
+        "3.6.0",
+        "report: warning: new.txt differs from the baseline old.txt in kernel: 6.1.0-28-amd64 "
+        "against 6.12.0"]
+    facts = [line.split("  ") for line in out.split("\n\n")[0].splitlines()]
+    facts = [[cell.strip() for cell in line if cell.strip()] for line in facts]
+    assert ["* libcrypto", "3.0.17", "3.6.0"] in facts
+    assert ["cpu", "Intel(R) Xeon(R) Processor", "Intel(R) Xeon(R) Processor"] in facts
+    assert "* differs between the columns." in out
+    assert report.main(["compare", "--format", "json", "old.txt", "new.txt"]) == 0
+    [comparison] = json.loads(capsys.readouterr().out)
+    assert comparison["contender"]["facts"]["libcrypto"] == "3.6.0"
+    assert len(comparison["warnings"]) == 2 and comparison["verdict"] == "slower"
+
+
+def test_a_file_without_facts_beside_one_with(report, scratch, capsys, monkeypatch):
+    monkeypatch.chdir(scratch)
+    starts_with_facts(".", "old.txt")
+    time_file(".", "hand.txt", MEDIANS)
+    assert report.main(["compare", "--format", "json", "old.txt", "hand.txt"]) == 0
+    [comparison] = json.loads(capsys.readouterr().out)
+    assert comparison["contender"]["facts"] is None
+    # Only the baseline has a rate: the other column has no ns.
+    assert comparison["contender"]["ns_per_call"] is None
+    assert comparison["baseline"]["ns_per_call"] == pytest.approx(10002.5)
