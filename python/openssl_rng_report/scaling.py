@@ -47,7 +47,7 @@ VERSION = re.compile(r"([0-9]+(?:\.[0-9]+)*)(.*)")
 
 
 def scaling_figure(series, version, method, generator, size, threads, calls, samples):
-    """One figure of results/scaling.json from the calls per second of its samples (runs,
+    """One figure of scaling.json from the calls per second of its samples (runs,
     repetitions or starts): ns_per_call is one thread's (or process's) time per call, calls_per_s
     and mb_per_s are all threads' together, each the median over the samples (MB are 10^6 bytes);
     calls_per_s_ci is the median's 95% interval, as for the starts' MEDIAN (null below 6
@@ -244,7 +244,7 @@ def read_scaling(path):
 
 
 class Figures:
-    """The figures of results/scaling.json by what they measure, the series in version order."""
+    """The figures of a scaling.json by what they measure, the series in version order."""
 
     def __init__(self, figures, base=None, threshold=1.0):
         self.all = figures
