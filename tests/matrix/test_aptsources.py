@@ -215,3 +215,44 @@ def test_versions_in_apts_order(monkeypatch):
     versions = ["3.5.7-1~deb13u2", "3.5.10-1~deb13u1", "3.5.9-1~deb13u1", "3.5.10-1~deb13u1+b1"]
     assert sorted(versions, key=aptsources.VersionKey)[::-1] == [
         "3.5.10-1~deb13u1+b1", "3.5.10-1~deb13u1", "3.5.9-1~deb13u1", "3.5.7-1~deb13u2"]
+
+
+@pytest.fixture
+def system(tmp_path, monkeypatch):
+    """A scratch system with the installer's sources and an older script's file; apt-get update
+    stands in for by a record of its calls, and every series has versions listed."""
+    scratch_apt(tmp_path, monkeypatch, {
+        "sources.list.d/debian.sources": INSTALLER,
+        f"sources.list.d/{aptsources.OLD_FILES[0]}": OWN})
+    monkeypatch.setenv("OPENSSL_RNG_CODENAME", "bookworm")
+    updates = []
+    monkeypatch.setattr(aptsources, "shell_helper",
+                        lambda root, function: updates.append(function) or True)
+    monkeypatch.setattr(aptsources, "source_versions", lambda prefix, options: ["1"])
+    return tmp_path / "etc" / "sources.list.d", updates
+
+
+def test_as_root_the_entries_are_written_once(system, monkeypatch, tmp_path, capsys):
+    parts, updates = system
+    monkeypatch.setattr(aptsources.os, "geteuid", lambda: 0)
+    cache = str(tmp_path / "cache")
+    assert aptsources.sources_ready(["3.6"], cache, "/checkout")
+    written = (parts / aptsources.OWN_FILE).read_text()
+    assert written.startswith("Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: "
+                              "bullseye bookworm trixie forky sid experimental\n")
+    assert not (parts / aptsources.OLD_FILES[0]).exists()
+    assert updates == ["apt_update_quietly"]
+    # Again: nothing changed, nothing written, no update.
+    assert aptsources.sources_ready(["3.6"], cache, "/checkout")
+    assert updates == ["apt_update_quietly"]
+    assert (parts / aptsources.OWN_FILE).read_text() == written
+
+
+def test_not_root_says_what_root_must_do(system, monkeypatch, tmp_path, capsys):
+    parts, updates = system
+    monkeypatch.setattr(aptsources.os, "geteuid", lambda: 1000)
+    assert not aptsources.sources_ready(["3.6"], str(tmp_path / "cache"), "/checkout")
+    assert capsys.readouterr().err == (
+        f"openssl-matrix: as root, remove {parts}/{aptsources.OLD_FILES[0]}: "
+        f"{parts}/{aptsources.OWN_FILE} replaces it\n")
+    assert updates == [] and not (parts / aptsources.OWN_FILE).exists()
