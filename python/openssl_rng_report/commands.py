@@ -450,9 +450,10 @@ def parser(program):
     plot.set_defaults(run=run_plot)
 
     collect = commands.add_parser(
-        "scaling-collect", help="results/scaling.json from the runs of openssl-matrix scaling",
-        description="Reads the runs that scripts/openssl-matrix scaling leaves in RUNS "
-        "(rand_scaling's Google Benchmark JSON, openssl speed -mr, the program's time files) and "
+        "scaling-collect", help="scaling.json from the runs of openssl-matrix scaling",
+        description="Reads the runs that the index RUNS describes (scaling-runs.json, or a run "
+        "directory of scripts/openssl-matrix scaling that holds it: rand_scaling's Google "
+        "Benchmark JSON, openssl speed -mr, the program's time files) and "
         "writes every figure, the median over the rounds' repetitions with the samples, as a "
         "JSON array to OUT.json.")
     collect.add_argument("--tsc-mhz", type=positive_number, metavar="MHZ", required=True,
@@ -462,7 +463,7 @@ def parser(program):
     collect.set_defaults(run=scaling.run_scaling_collect)
 
     tables = commands.add_parser(
-        "scaling", parents=[threshold], help="the tables of results/scaling.json, and its plot",
+        "scaling", parents=[threshold], help="the tables of a scaling.json, and its plot",
         description="Prints, from the figures of FILE: one thread by request size, every version "
         "beside the baseline series and openssl speed; calls per second by number of threads "
         "(and of processes) with the scaling; the program's MEDIAN beside one thread at 16384 "
