@@ -11,7 +11,7 @@
 int main()
 {
     BYTE *data = static_cast<BYTE *>(malloc(BUFFER_LENGTH));
-    FILE *fp = fopen("RAND_bytes.bin", "ab+");
+    FILE *fp = fopen(PUBLIC_DATA_FILE_NAME, "ab+");
     if (data == nullptr || fp == nullptr) {
         printf("cannot start\n");
         return 1;
@@ -21,7 +21,7 @@ int main()
         if (RAND_bytes(data, static_cast<int>(BUFFER_LENGTH)) != 1) {
             result = 1;
         }
-        store_Data(fp, data, "RAND_bytes.bin");
+        store_Data(fp, data, PUBLIC_DATA_FILE_NAME);
     }
     if (ferror(fp) || fclose(fp) != 0) {
         result = 1;

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <cpuid.h>
+
+#include "record_format.h"
 
 namespace fs = std::filesystem;
 
@@ -34,25 +38,30 @@ double best_of(const std::vector<double> &values)
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
 
-// The MEDIAN of the record, or 0 if the run reported a failure. Both files are fresh ones in the
-// scratch directory.
-uint64_t recorded_median(int (*run)(FILE *, BYTE *), BYTE *buffer)
+// Whether any row of the summary had no figures: its benchmark did not run, or failed.
+bool missingRows = false;
+
+// The MEDIAN of the record, if the run reported no failure and wrote its record whole. Both
+// files are fresh ones in the scratch directory.
+std::optional<uint64_t> recorded_median(int (*run)(FILE *, BYTE *), BYTE *buffer)
 {
-    fs::remove("RAND_bytes.bin");
+    fs::remove(PUBLIC_DATA_FILE_NAME);
     FILE *timeFile = fopen(TIME_FILE_NAME, "w+");
     if (timeFile == nullptr) {
-        return 0;
+        return std::nullopt;
     }
     const int result = run(timeFile, buffer);
     rewind(timeFile);
-    // The MEDIAN is the record's third line; every value of a record begins in its 13th column.
-    char line[3][64] = {};
-    bool read = true;
-    for (char *text : line) {
-        read = read && fgets(text, sizeof line[0], timeFile) != nullptr;
+    const RecordLine &medianLine = RECORD_LINES[MEDIAN_LINE];
+    std::optional<uint64_t> median;
+    char line[64];
+    while (fgets(line, sizeof line, timeFile) != nullptr) {
+        if (strncmp(line, medianLine.caption, strlen(medianLine.caption)) == 0) {
+            median = strtoull(line + strlen(medianLine.caption), nullptr, 10);
+        }
     }
     (void)fclose(timeFile);
-    return result == 0 && read ? strtoull(line[2] + 12, nullptr, 10) : 0;
+    return result == 0 ? median : std::nullopt;
 }
 
 } // namespace
@@ -61,12 +70,12 @@ void time_program_run(benchmark::State &state, int (*run)(FILE *, BYTE *), BYTE 
                       double ticksPerNs)
 {
     for (auto _ : state) {
-        const uint64_t ticks = recorded_median(run, buffer);
-        if (ticks == 0) {
+        const std::optional<uint64_t> ticks = recorded_median(run, buffer);
+        if (!ticks) {
             state.SkipWithError("the run reported a failure");
             break;
         }
-        record_ticks(state, ticks, ticksPerNs);
+        record_ticks(state, *ticks, ticksPerNs);
     }
 }
 
@@ -131,7 +140,7 @@ Figures AggregateLog::time_ns(const std::string &name) const
     if (runs == nullptr) {
         return {};
     }
-    return {runs->at("median").GetAdjustedRealTime(), runs->at("best").GetAdjustedRealTime()};
+    return {runs->at("median").GetAdjustedRealTime(), runs->at("best").GetAdjustedRealTime(), true};
 }
 
 Figures AggregateLog::counter(const std::string &name, const std::string &counterName) const
@@ -140,12 +149,12 @@ Figures AggregateLog::counter(const std::string &name, const std::string &counte
     if (runs == nullptr) {
         return {};
     }
-    const auto value = [&](const char *aggregate) {
-        const benchmark::UserCounters &counters = runs->at(aggregate).counters;
-        const auto counter = counters.find(counterName);
-        return counter == counters.end() ? 0.0 : counter->second.value;
-    };
-    return {value("median"), value("best")};
+    const benchmark::UserCounters &median = runs->at("median").counters;
+    const benchmark::UserCounters &best = runs->at("best").counters;
+    if (median.count(counterName) == 0 || best.count(counterName) == 0) {
+        return {};
+    }
+    return {median.at(counterName).value, best.at(counterName).value, true};
 }
 
 bool initialize_benchmarks(int argc, char **argv, std::vector<std::string> defaults)
@@ -182,10 +191,31 @@ void print_heading(double ticksPerNs, const char *caption)
 
 void print_row(const char *caption, Figures figures, int decimals)
 {
+    if (!figures.ran) {
+        printf("%-48s %21s\n", caption, "did not run");
+        missingRows = true;
+        return;
+    }
     printf("%-48s %10.*f %10.*f\n", caption, decimals, figures.median, decimals, figures.best);
 }
 
+int summary_status()
+{
+    if (missingRows) {
+        (void)fprintf(stderr, "not every benchmark ran: see the rows that say so\n");
+        return 1;
+    }
+    return 0;
+}
+
+// A ratio of a benchmark that did not run is no figure either, rather than 0/0.
 Figures ratio(Figures numerator, Figures denominator)
 {
-    return {numerator.median / denominator.median, numerator.best / denominator.best};
+    return {numerator.median / denominator.median, numerator.best / denominator.best,
+            numerator.ran && denominator.ran};
+}
+
+Figures scaled(Figures figures, double factor)
+{
+    return {figures.median * factor, figures.best * factor, figures.ran};
 }

@@ -32,9 +32,12 @@ void repeated_with_best(benchmark::internal::Benchmark *benchmark);
 void timed_in_ticks(benchmark::internal::Benchmark *benchmark);
 void record_ticks(benchmark::State &state, uint64_t ticks, double ticksPerNs);
 
+// A benchmark's figures over its repetitions; ran is false if it has none (it did not run, or
+// failed).
 struct Figures {
     double median = 0;
     double best = 0;
+    bool ran = false;
 };
 
 // The console table, keeping each benchmark's median and best over its repetitions.
@@ -43,7 +46,8 @@ public:
     AggregateLog() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override;
 
-    // Real time per iteration, in nanoseconds.
+    // Real time per iteration, in nanoseconds; not ran if the benchmark (or the counter) has no
+    // median and best.
     Figures time_ns(const std::string &name) const;
     Figures counter(const std::string &name, const std::string &counterName) const;
 
@@ -62,9 +66,14 @@ bool initialize_benchmarks(int argc, char **argv, std::vector<std::string> defau
 // directory where the runs write their data files. False if a flag was not understood.
 bool run_benchmarks(int argc, char **argv, AggregateLog &log);
 
-// The closing summary: the counter's rate and a caption, then rows of figures.
+// The closing summary: the counter's rate and a caption, then rows of figures. A row without
+// figures says that it did not run, and summary_status, the benchmark's exit status, is 1 after
+// one.
 void print_heading(double ticksPerNs, const char *caption);
 void print_row(const char *caption, Figures figures, int decimals);
+int summary_status();
 Figures ratio(Figures numerator, Figures denominator);
+// The figures times factor, as for ns to ticks.
+Figures scaled(Figures figures, double factor);
 
 #endif

@@ -245,12 +245,14 @@ int main(int argc, char **argv)
     const Figures program = log.counter("program_run", "ticks");
     const Figures twinRun = log.counter("twin_run", "ticks");
     const Figures unfencedAppend = log.counter(sized("unfenced_append", BUFFER_LENGTH), "ticks");
-    printf("\n%-48s %10s %10s\n", "whole runs of 16384 bytes, record MEDIAN:", "median", "best");
+    const std::string caption =
+        "whole runs of " + std::to_string(BUFFER_LENGTH) + " bytes, record MEDIAN:";
+    printf("\n%-48s %10s %10s\n", caption.c_str(), "median", "best");
     print_row("program (openssl_rng)", program, 0);
     print_row("twin (openssl_rng_lfence)", twinRun, 0);
     print_row("ratio program / twin", ratio(program, twinRun), 3);
     print_row("ratio twin / unfenced, then append", ratio(twinRun, unfencedAppend), 3);
     const Figures cpuid = log.time_ns("one_cpuid");
-    print_row("one CPUID, ticks", {cpuid.median * ticksPerNs, cpuid.best * ticksPerNs}, 0);
-    return 0;
+    print_row("one CPUID, ticks", scaled(cpuid, ticksPerNs), 0);
+    return summary_status();
 }

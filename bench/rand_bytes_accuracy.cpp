@@ -3,6 +3,7 @@
 // over a run of the same length. Links the program's object and libcrypto, as the program does.
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include <openssl/rand.h>
 
@@ -24,8 +25,8 @@ void rand_bytes_harness(benchmark::State &state)
 // program, each followed by its append to the data file.
 void rand_bytes_each_call_timed(benchmark::State &state, bool appended)
 {
-    (void)std::remove("RAND_bytes.bin");
-    FILE *fp = fopen("RAND_bytes.bin", "ab+");
+    (void)std::remove(PUBLIC_DATA_FILE_NAME);
+    FILE *fp = fopen(PUBLIC_DATA_FILE_NAME, "ab+");
     if (fp == nullptr) {
         state.SkipWithError("no data file");
         return;
@@ -37,7 +38,7 @@ void rand_bytes_each_call_timed(benchmark::State &state, bool appended)
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         benchmark::DoNotOptimize(ret);
         if (appended) {
-            store_Data(fp, buffer, "RAND_bytes.bin");
+            store_Data(fp, buffer, PUBLIC_DATA_FILE_NAME);
         }
     }
     (void)fclose(fp);
@@ -78,12 +79,14 @@ int main(int argc, char **argv)
     const Figures alone = log.time_ns("rand_bytes_each_call_timed/back_to_back");
     const Figures appends = log.time_ns("rand_bytes_each_call_timed/between_appends");
     const Figures program = log.time_ns("program_run_median");
-    print_heading(ticksPerNs, "one RAND_bytes of 16384 bytes, ns:");
-    print_row("Google Benchmark, 1024 calls back to back", harness, 0);
+    const std::string bytes = std::to_string(BUFFER_LENGTH);
+    const std::string calls = std::to_string(RUN_LENGTH);
+    print_heading(ticksPerNs, ("one RAND_bytes of " + bytes + " bytes, ns:").c_str());
+    print_row(("Google Benchmark, " + calls + " calls back to back").c_str(), harness, 0);
     print_row("each call timed alone, back to back", alone, 0);
     print_row("each call timed alone, between appends", appends, 0);
-    print_row("program's MEDIAN of 1024 calls", program, 0);
+    print_row(("program's MEDIAN of " + calls + " calls").c_str(), program, 0);
     print_row("ratio program / back-to-back calls", ratio(program, harness), 3);
     print_row("ratio program / calls between appends", ratio(program, appends), 3);
-    return 0;
+    return summary_status();
 }

@@ -25,9 +25,10 @@
 
 namespace {
 
-constexpr int LARGEST_REQUEST = 16384;
-constexpr int ONE_THREAD_REQUESTS[] = {16, 32, 64, 256, 1024, 8192, 16384};
-constexpr int THREADED_REQUESTS[] = {32, 16384};
+// The largest request is the program's own.
+constexpr int LARGEST_REQUEST = static_cast<int>(BUFFER_LENGTH);
+constexpr int ONE_THREAD_REQUESTS[] = {16, 32, 64, 256, 1024, 8192, LARGEST_REQUEST};
+constexpr int THREADED_REQUESTS[] = {32, LARGEST_REQUEST};
 
 template <int (*generate)(unsigned char *, int)> void generator_call(benchmark::State &state)
 {

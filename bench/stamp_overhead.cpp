@@ -58,6 +58,6 @@ int main(int argc, char **argv)
     print_row("fixed cost of a sample (program, no-op call)", program, 0);
     print_row("bare stamp pair around the no-op call", bare, 0);
     print_row("ratio", ratio(program, bare), 3);
-    print_row("one CPUID", {cpuid.median * ticksPerNs, cpuid.best * ticksPerNs}, 0);
-    return 0;
+    print_row("one CPUID", scaled(cpuid, ticksPerNs), 0);
+    return summary_status();
 }

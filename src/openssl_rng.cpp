@@ -1,4 +1,5 @@
 #include "openssl_rng.h"
+#include "record_format.h"
 
 #include <cstdlib>
 #include <numeric>
@@ -15,11 +16,12 @@
 //   - What a sample holds. On bare metal the processor runs CPUID itself, and a sample should
 //     hold the call and the stamps' fixed part with either fence (no bare machine has been
 //     measured yet: docs/accuracy.md). Under a hypervisor CPUID is a VM exit, thousands of ticks
-//     (about 15,000 on the KVM guest measured). The exit lies outside the readings, but the call right after it
-//     pays for the state that the exit took from the processor, and that after-effect is inside
-//     the sample, a fixed cost per call: on a KVM guest the program's MEDIAN of a 16 KiB call was
-//     1.43 times the call timed by unfenced reads, of a 32-byte call 2.92 times, and the twin's
-//     1.00 times (docs/accuracy.md has the figures and the commands that measured them).
+//     (about 15,000 on the KVM guest measured). The exit lies outside the readings, but the call
+//     right after it pays for the state that the exit took from the processor, and that
+//     after-effect is inside the sample, a fixed cost per call: on a KVM guest the program's MEDIAN
+//     of a 16 KiB call was 1.43 times the call timed by unfenced reads, of a 32-byte call 2.92
+//     times, and the twin's 1.00 times (docs/accuracy.md has the figures and the commands that
+//     measured them).
 //   - LFENCE orders RDTSC only where it is dispatch-serialising: always on Intel; on AMD where the
 //     processor supports it and the operating system turns it on (Linux does, and shows the flag
 //     lfence_rdtsc in /proc/cpuinfo). The twin cannot tell from inside whether that holds and
@@ -224,12 +226,7 @@ void store_Time_Data(const char *name, uint64_t *t, size_t tlen, FILE *fp, doubl
     }
     const uint64_t averageCycles = average(t, tlen);
     const uint64_t medianCycles = median(t, tlen);
-    (void)fprintf(fp,
-                  "TOTAL:      %llu cycles\n"
-                  "MEDIAN:     %llu cpucycles\n"
-                  "AVERAGE:    %llu cpucycles\n"
-                  "EXECUTED in %f s\n",
-                  static_cast<unsigned long long>(sum),
+    (void)fprintf(fp, RECORD_RESULTS_FORMAT, static_cast<unsigned long long>(sum),
                   static_cast<unsigned long long>(medianCycles),
                   static_cast<unsigned long long>(averageCycles), programRun);
 }
@@ -283,12 +280,12 @@ static int benchmark_run(FILE *timeFile, BYTE *pbdata, const char *generatorName
 
 int rand_bytes_API(FILE *timeFile, BYTE *pbdata)
 {
-    return benchmark_run<RAND_bytes>(timeFile, pbdata, "RAND_bytes", "RAND_bytes.bin",
-                                     "RAND_bytes:");
+    return benchmark_run<RAND_bytes>(timeFile, pbdata, "RAND_bytes", PUBLIC_DATA_FILE_NAME,
+                                     PUBLIC_LABEL);
 }
 
 int rand_priv_bytes_API(FILE *timeFile, BYTE *pbdata)
 {
     return benchmark_run<RAND_priv_bytes>(timeFile, pbdata, "RAND_priv_bytes",
-                                          "RAND_priv_bytes.bin", "RAND_priv_bytes:");
+                                          PRIVATE_DATA_FILE_NAME, PRIVATE_LABEL);
 }

@@ -13,6 +13,8 @@
 constexpr size_t BUFFER_LENGTH = 16384;
 constexpr size_t RUN_LENGTH = 1024;
 constexpr const char TIME_FILE_NAME[] = "osslRb1b.txt";
+constexpr const char PUBLIC_DATA_FILE_NAME[] = "RAND_bytes.bin";
+constexpr const char PRIVATE_DATA_FILE_NAME[] = "RAND_priv_bytes.bin";
 
 // Appends the BUFFER_LENGTH bytes at pbBuffer to fp; prints "Problem with <fileName> file" if the
 // stream is in an error state afterwards.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_rng.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *PROGRAM = OPENSSL_RNG_EXECUTABLE;
-constexpr size_t START_BYTES = 16777216;
+constexpr size_t START_BYTES = RUN_LENGTH * BUFFER_LENGTH;
 
 // The tests are built with the program's flags, so this says whether the program under test runs
 // with AddressSanitizer.
@@ -146,11 +147,12 @@ void expect_failed_start(const ProcessResult &result, const std::vector<std::str
 
 TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
 {
+    const std::string calls = std::to_string(RUN_LENGTH);
     // clang-format off
     const FileFault faults[] = {
 #ifndef _WIN32
         {"the data file on a full disk", [] { fs::create_symlink("/dev/full", "RAND_bytes.bin"); },
-         "", {"*1024", "Problem with RAND_bytes.bin file", CLOSING}, 0, 1},
+         "", {"*" + calls, "Problem with RAND_bytes.bin file", CLOSING}, 0, 1},
         {"the time file on a full disk", [] { fs::create_symlink("/dev/full", "osslRb1b.txt"); },
          "", {CLOSING, "Problem with osslRb1b.txt file"}, START_BYTES, 0},
 #endif
@@ -204,9 +206,10 @@ TEST_F(Program, BufferThatCannotBeAllocatedStopsTheStartBeforeAnyFile)
 // appended and its record written, and its status says that standard output failed.
 TEST_F(Program, ClosedStandardOutputNeverStopsTheStart)
 {
+    const std::string calls = std::to_string(RUN_LENGTH);
     std::vector<std::string> argv = {"/usr/bin/env",
                                      std::string("LD_PRELOAD=") + FAILING_GENERATOR_CALLS,
-                                     "OPENSSL_RNG_FAILING_CALLS=1024"};
+                                     "OPENSSL_RNG_FAILING_CALLS=" + calls};
     if (ADDRESS_SANITIZER) {
         argv.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }

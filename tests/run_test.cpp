@@ -1,5 +1,6 @@
 // Whole runs against the stand-in generator: what reaches standard output, the data file and the
 // time file, and the run's result.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <numeric>

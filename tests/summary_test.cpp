@@ -76,8 +76,12 @@ TEST_F(SummaryRecord, StatisticsAndFormat)
          record("RAND_bytes:", "18446744073709551610", "18446744073709551613",
                 "9223372036854775805", "0.500000"),
          {MAX - 3, MAX - 1}, ""},
-        {"a run's 1,024 samples", one_to(1024, true), 0.040218,
-         record("RAND_bytes:", "524800", "512", "512", "0.040218"), one_to(1024, false), ""},
+        // 1 to n, n even: a total of n(n + 1) / 2, and both the median of the middle pair and the
+        // average truncate to n / 2.
+        {"a run's samples", one_to(RUN_LENGTH, true), 0.040218,
+         record("RAND_bytes:", std::to_string(RUN_LENGTH * (RUN_LENGTH + 1) / 2),
+                std::to_string(RUN_LENGTH / 2), std::to_string(RUN_LENGTH / 2), "0.040218"),
+         one_to(RUN_LENGTH, false), ""},
         {"the private generator's label", {3, 4}, 12.0,
          record("RAND_priv_bytes:", "7", "3", "3", "12.000000"), {3, 4}, ""},
         {"an empty list gives zeros", {}, 0.0, record("RAND_bytes:", "0", "0", "0", "0.000000"), {},

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #endif
 
+#include "record_format.h"
+
 namespace fs = std::filesystem;
 
 #ifdef _WIN32
@@ -140,30 +142,6 @@ std::string golden_records()
 
 namespace {
 
-// The template's five lines, each split around its one value.
-struct TemplateLine {
-    std::string before;
-    std::string value;
-    std::string after;
-};
-
-std::vector<TemplateLine> record_template()
-{
-    std::istringstream in(golden_records());
-    std::vector<TemplateLine> lines;
-    const std::regex value("([^0-9]*?)([0-9]+(\\.[0-9]+)?)(.*)");
-    for (std::string line; lines.size() < 5 && std::getline(in, line);) {
-        std::smatch parts;
-        if (lines.empty() || !std::regex_match(line, parts, value)) {
-            lines.push_back({"", line, ""}); // the label is the whole line
-        } else {
-            lines.push_back({parts[1].str(), parts[2].str(), parts[4].str()});
-        }
-    }
-    EXPECT_EQ(lines.size(), 5u) << "tests/golden/osslRb1b.txt holds no whole record";
-    return lines;
-}
-
 std::string escaped(const std::string &text)
 {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
@@ -174,28 +152,26 @@ std::string escaped(const std::string &text)
 std::string record(const std::string &label, const std::string &total, const std::string &median,
                    const std::string &average, const std::string &seconds)
 {
-    const std::string values[] = {label, total, median, average, seconds};
-    std::string text;
-    const std::vector<TemplateLine> lines = record_template();
-    for (size_t i = 0; i < lines.size() && i < std::size(values); i++) {
-        text += lines[i].before + values[i] + lines[i].after + "\n";
+    const std::string values[RECORD_FIELDS] = {total, median, average, seconds};
+    std::string text = label + "\n";
+    for (int field = 0; field < RECORD_FIELDS; field++) {
+        text += std::string(RECORD_LINES[field].caption) + values[field] +
+                RECORD_LINES[field].unit + "\n";
     }
     return text;
 }
 
 std::vector<std::string> record_line_patterns()
 {
-    std::vector<std::string> patterns;
-    for (const TemplateLine &line : record_template()) {
-        std::string value = "([A-Za-z_]+:)";
-        if (!line.before.empty()) {
-            const size_t point = line.value.find('.');
-            value = point == std::string::npos
-                        ? "([0-9]+)"
-                        : "([0-9]+\\.[0-9]{" + std::to_string(line.value.size() - point - 1) +
-                              "})";
-        }
-        patterns.emplace_back(escaped(line.before) + value + escaped(line.after));
+    std::vector<std::string> patterns = {std::string("(") + escaped(PUBLIC_LABEL) + "|" +
+                                         escaped(PRIVATE_LABEL) + ")"};
+    for (int field = 0; field < RECORD_FIELDS; field++) {
+        const std::string value =
+            field == EXECUTED_LINE
+                ? std::string("([0-9]+\\.[0-9]{") + std::to_string(EXECUTED_DECIMALS) + "})"
+                : "([0-9]+)";
+        patterns.push_back(escaped(RECORD_LINES[field].caption) + value +
+                           escaped(RECORD_LINES[field].unit));
     }
     return patterns;
 }

@@ -37,14 +37,14 @@ std::vector<std::string> split_lines(const std::string &text);
 // the file sinkPath.
 std::string capture_stdout(const std::string &sinkPath, const std::function<void()> &body);
 
-// The record's format lives in one place, tests/golden/osslRb1b.txt: records that the summary
-// writer made from fixed samples. Its first record is the template for the rest.
+// tests/golden/osslRb1b.txt: records that the summary writer made from fixed samples, which the
+// report's tests read too.
 std::string golden_records();
-// A record in the template's format with these values in place of its own.
+// A record with these values, in the format of src/record_format.h.
 std::string record(const std::string &label, const std::string &total, const std::string &median,
                    const std::string &average, const std::string &seconds);
-// The template's lines as patterns: a number becomes a group that matches any number printed the
-// same way (digits, or digits with the same count of decimals).
+// The record's lines as patterns: the label's line matches either label, a value line any number
+// printed as the program prints it (digits, or digits with EXECUTED's count of decimals).
 std::vector<std::string> record_line_patterns();
 
 struct ProcessResult {

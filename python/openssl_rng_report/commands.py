@@ -197,9 +197,10 @@ def compare_sets(args, warnings):
             before = baseline_columns.get(label) or summarized(baseline[label])
             after = summarized(contender[label])
             contender_starts.append(contender[label])
-            result = compared_medians(baseline[label].kept_medians(),
-                                      contender[label].kept_medians(), args.threshold,
-                                      getattr(args, "paired", False), warnings)
+            sides = paired_sides(baseline[label].kept_medians(),
+                                 contender[label].kept_medians(), args, name)
+            result = compared_medians(*sides, args.threshold, getattr(args, "paired", False),
+                                      warnings)
             comparison = {"label": label, "role": role, "baseline": before, "contender": after,
                           **result, "trusted": True}
             comparisons.append(comparison)
@@ -241,16 +242,18 @@ def compare_sets(args, warnings):
 
     def shown_verdict(result):
         return result["verdict"] + ("" if result["trusted"] else f", {UNTRUSTED}")
+    paired = getattr(args, "paired", False)
     rows += [
         row("ratio to baseline", lambda r: number(r["ratio"], 3)),
         row(f"{CONFIDENCE:.0%} interval of the ratio", lambda r: interval(r["ratio_ci"], 3)),
-        row("p (Mann-Whitney U)", lambda r: p_value(r["p_value"]) + (
+        row("p (sign test, paired rounds)" if paired else "p (Mann-Whitney U)",
+            lambda r: p_value(r["p_value"], r["p_value_bound"]) + (
             "" if r["exact"] is None else " (exact)" if r["exact"] else " (normal)")),
         row(f"verdict at {args.threshold:g}%", shown_verdict),
     ]
-    if any(result and result["starts_needed"] for result in results):
-        rows.append(row("starts per side to settle it",
-                        lambda r: f"~{r['starts_needed']}" if r["starts_needed"] else ""))
+    if any(result and result["verdict"] == "inconclusive" for result in results):
+        rows.append(row("rounds to settle it" if paired else "starts per side to settle it",
+                        settle_phrase))
     notes = interval_notes(summaries, [f"{name} {s['label']}" for name, s, _ in columns]) + notes
     status = 0
     if args.fail_if_slower is not None and any(
@@ -259,6 +262,23 @@ def compare_sets(args, warnings):
         status = 1
     facts_table.attach(found, summaries, comparisons, warnings)
     return comparisons, Table(rows, notes, facts_table.facts_above(names, found)), status
+
+
+def settle_phrase(result):
+    if result["verdict"] != "inconclusive" or result["ratio"] is None:
+        return ""
+    if result["starts_needed"] is None:
+        return f"more than {estimates.SETTLE_LIMIT:,}: too close to the threshold to settle"
+    return str(result["starts_needed"])
+
+
+def paired_sides(before, after, args, name):
+    """The two sides' MEDIANs; paired, the k-th of each is one round, so they must pair up."""
+    if getattr(args, "paired", False) and len(before) != len(after):
+        raise ReportError(f"{name}: --paired takes the k-th start of each side as one round, "
+                          f"but {args.baseline} has {len(before)} kept starts and this "
+                          f"{len(after)}")
+    return before, after
 
 
 def split_group(group):
@@ -287,7 +307,8 @@ def run_windows(args, warnings):
                                                after[first:first + args.starts], args.threshold)
             counts[result["verdict"]] += 1
             windows.append({"first": first + 1, "ratio": result["ratio"],
-                            "p_value": result["p_value"], "verdict": result["verdict"]})
+                            "p_value": result["p_value"],
+                            "p_value_bound": result["p_value_bound"], "verdict": result["verdict"]})
         results.append({"label": label, "starts": args.starts, "step": step,
                         "threshold": args.threshold, "windows": len(windows),
                         "verdicts": counts, "each": windows})
@@ -403,6 +424,12 @@ def parser(program):
         help="the baseline's program run again from a copy of its binary, in the same rounds: "
         "compared first, it shows what the run can resolve; when it comes out faster or slower, "
         "no verdict of the run is to be trusted")
+    compare.add_argument(
+        "--paired", action="store_true",
+        help="the k-th start of each side come from one round (taken in turns, as "
+        "openssl-matrix benchmark takes them): the ratio is the median of the rounds' ratios "
+        "with its distribution-free interval, the p-value the exact sign test; every side must "
+        "have as many kept starts as the baseline")
     compare.add_argument("--fail-if-slower", type=percent, metavar="PERCENT",
                          help='exit with status 1 when a contender\'s verdict is "slower" and '
                          "its ratio exceeds 1 + PERCENT/100")
@@ -431,9 +458,10 @@ def parser(program):
     plot.set_defaults(run=run_plot)
 
     collect = commands.add_parser(
-        "scaling-collect", help="results/scaling.json from the runs of openssl-matrix scaling",
-        description="Reads the runs that scripts/openssl-matrix scaling leaves in RUNS "
-        "(rand_scaling's Google Benchmark JSON, openssl speed -mr, the program's time files) and "
+        "scaling-collect", help="scaling.json from the runs of openssl-matrix scaling",
+        description="Reads the runs that the index RUNS describes (scaling-runs.json, or a run "
+        "directory of scripts/openssl-matrix scaling that holds it: rand_scaling's Google "
+        "Benchmark JSON, openssl speed -mr, the program's time files) and "
         "writes every figure, the median over the rounds' repetitions with the samples, as a "
         "JSON array to OUT.json.")
     collect.add_argument("--tsc-mhz", type=positive_number, metavar="MHZ", required=True,
@@ -443,7 +471,7 @@ def parser(program):
     collect.set_defaults(run=scaling.run_scaling_collect)
 
     tables = commands.add_parser(
-        "scaling", parents=[threshold], help="the tables of results/scaling.json, and its plot",
+        "scaling", parents=[threshold], help="the tables of a scaling.json, and its plot",
         description="Prints, from the figures of FILE: one thread by request size, every version "
         "beside the baseline series and openssl speed; calls per second by number of threads "
         "(and of processes) with the scaling; the program's MEDIAN beside one thread at 16384 "

@@ -18,11 +18,16 @@ import math
 import numpy as np
 from scipy import stats
 
+from . import ranksum
+
 ALPHA = 0.05
 CONFIDENCE = 1 - ALPHA
 POWER = 0.8
-# Below this many starts on each side, with no ties, the exact distribution is used.
+# Below this many starts on each side the exact distribution is used, with ties the conditional
+# one: at 49 against 49 with ties, ranksum counts it in about 0.09 s.
 EXACT_BELOW = 50
+# The smallest p-value stated as a number; a smaller one is stated as below it.
+P_FLOOR = 1e-300
 # A trend this unlikely on a steady machine is warned of; summary and compare test every set.
 DRIFT_ALPHA = 0.01
 VERDICTS = ("faster", "slower", "equivalent", "inconclusive")
@@ -260,71 +265,162 @@ def tie_sum(values):
 
 def mann_whitney(baseline, contender, exact=None):
     """The Mann-Whitney statistic of the contender, U = #(contender > baseline) + #(equal) / 2
-    over the pairs, and the two-sided p-value: exact with no ties and fewer than EXACT_BELOW
-    starts on each side (unless exact is False), otherwise normal with continuity and tie
-    correction (as R's wilcox.test computes them). Returns (U, p, exact)."""
+    over the pairs, and the two-sided p-value: exact below EXACT_BELOW starts on each side
+    (unless exact is False), from the distribution with no ties or, with ties, from the
+    conditional one given them (ranksum); otherwise normal with continuity and tie correction
+    (as R's wilcox.test computes it), on the log scale so that it never underflows to 0.
+    Returns (U, p, exact, the distribution of 2 U or None)."""
     m, n = len(baseline), len(contender)
     ordered = np.sort(baseline)
     twice = int(np.sum(np.searchsorted(ordered, contender, side="left"), dtype=np.int64)
                 + np.sum(np.searchsorted(ordered, contender, side="right"), dtype=np.int64))
     u = twice / 2
     ties = tie_sum(np.concatenate((baseline, contender)))
-    if exact is not False and m < EXACT_BELOW and n < EXACT_BELOW and ties == 0:
-        return u, exact_p_value(twice // 2, n, m), True
+    if exact is not False and m < EXACT_BELOW and n < EXACT_BELOW:
+        if ties == 0:
+            return u, exact_p_value(twice // 2, n, m), True, None
+        probabilities = ranksum.distribution(baseline, contender)
+        return u, ranksum.p_value(twice, probabilities, m, n), True, probabilities
     pairs = m * n
     spread = math.sqrt(pairs / 12 * ((m + n + 1) - ties / ((m + n) * (m + n - 1))))
     if spread == 0:
-        return u, 1.0, False
+        return u, 1.0, False, None
     z = u - pairs / 2
     z = (z - math.copysign(0.5, z) if z else 0.0) / spread
-    return u, min(2 * stats.norm.sf(abs(z)), 1.0), False
+    return u, min(math.exp(math.log(2) + stats.norm.logsf(abs(z))), 1.0), False, None
 
 
-def compare_medians(baseline, contender, threshold=1.0, exact=None):
-    """The contender's MEDIANs against the baseline's.
+def p_value_bound(p_value):
+    """(p, whether p is only a bound): below P_FLOOR, which no double may hold, P_FLOOR and True,
+    so that no figure says a p-value is 0."""
+    if p_value < P_FLOOR:
+        return P_FLOOR, True
+    return float(p_value), False
+
+
+def log_medians(medians):
+    """The values both the test and the estimate work on: the float64 natural logarithm of each
+    MEDIAN (of 0, -inf). It never decreases as the MEDIAN grows, so the ranks are the MEDIANs'
+    own except where two MEDIANs round to one logarithm (values within about 2^-52 of each other,
+    which near 2^62 means less than about 1,024 apart): those tie for the test exactly as their
+    pairwise ratios tie for the estimate, and the test can show no difference the ratio does not
+    hold."""
+    with np.errstate(divide="ignore"):
+        return np.log(np.asarray(medians).astype(np.float64))
+
+
+def empty_result(threshold):
+    return {"ratio": None, "ratio_ci": None, "p_value": None, "p_value_bound": False,
+            "exact": None, "verdict": "inconclusive", "threshold": threshold,
+            "starts_needed": None}
+
+
+def compare_medians(baseline, contender, threshold=1.0, exact=None, paired=False):
+    """The contender's MEDIANs against the baseline's, both as log_medians.
 
     ratio: the Hodges-Lehmann estimate of the shift of their logarithms (the median of all m n
-    pairwise log(contender / baseline)), exp'd; ratio_ci: its 95% interval, the k-th smallest to
-    the k-th largest of those pairwise ratios, k exact or normal as the p-value is; p_value: the
-    two-sided Mann-Whitney test of the MEDIANs themselves (exact: whether it came from the exact
-    distribution). The verdict, at threshold PERCENT:
+    pairwise log(contender / baseline)), exp'd; ratio_ci: its 95% interval, order statistics of
+    those pairwise ratios at the ranks the exact, conditional or normal distribution gives, as
+    the p-value takes it; p_value: the two-sided Mann-Whitney test (exact: whether it came from
+    an exact distribution; p_value_bound: whether p_value is only an upper bound, P_FLOOR). The
+    verdict, at threshold PERCENT:
       "slower" / "faster": the test rejects at 5% and the ratio lies beyond 1 + threshold/100 (or
         below 1 / (1 + threshold/100)); the test, not the interval, says whether a difference is
         shown, so a block of equal pairwise ratios at an end of the interval cannot hide one;
       "equivalent": the ratio's interval lies within those bounds;
-      "inconclusive": otherwise, with starts_needed, roughly the starts per side that would
-        settle it.
+      "inconclusive": otherwise, with starts_needed, the starts per side that would settle it.
     A MEDIAN of 0, which no real start gives, has no logarithm: with one there is no ratio.
-    exact=False takes the normal approximation even where the exact distribution applies."""
-    baseline = np.asarray(baseline)
-    contender = np.asarray(contender)
-    result = {"ratio": None, "ratio_ci": None, "p_value": None, "exact": None,
-              "verdict": "inconclusive", "threshold": threshold, "starts_needed": None}
+    exact=False takes the normal approximation even where an exact distribution applies;
+    paired=True compares paired rounds instead (compare_paired)."""
+    if paired:
+        return compare_paired(baseline, contender, threshold)
+    result = empty_result(threshold)
     m, n = len(baseline), len(contender)
     if not m or not n:
         return result
-    u, p_value, exact = mann_whitney(baseline, contender, exact)
-    result.update(p_value=float(p_value), exact=exact)
-    if baseline.min() == 0 or contender.min() == 0:
+    before, after = log_medians(baseline), log_medians(contender)
+    u, p_value, exact, probabilities = mann_whitney(before, after, exact)
+    result["p_value"], result["p_value_bound"] = p_value_bound(p_value)
+    result["exact"] = exact
+    if not np.isfinite(before).all() or not np.isfinite(after).all():
         return result
-    differences = PairwiseDifferences(np.log(contender.astype(np.float64)),
-                                      np.log(baseline.astype(np.float64)))
+    differences = PairwiseDifferences(after, before)
     pairs = m * n
     if pairs % 2:
         shift = differences.kth(pairs // 2 + 1)
     else:
         shift = (differences.kth(pairs // 2) + differences.kth(pairs // 2 + 1)) / 2
     result["ratio"] = math.exp(shift)
-    if exact:
+    # The interval holds the shifts the test does not reject. Between two pairwise differences
+    # only the ties within each side are left, so the distribution there is the one given those.
+    if probabilities is not None and tie_sum(before) == 0 and tie_sum(after) == 0:
+        # No ties within either side: at every such shift none at all, as with no ties.
         rank = exact_interval_rank(m, n)
+        ranks = (rank, pairs - rank + 1) if rank else None
+    elif probabilities is not None and before.min() == before.max() and after.min() == after.max():
+        # Every pairwise difference is one value, and at any other shift the two sides are two
+        # apart groups: rejected when the test with no ties rejects that split, and then the
+        # interval is that one value; otherwise every shift is kept.
+        ranks = (1, pairs) if exact_interval_rank(m, n) else None
+    elif probabilities is not None:
+        # Otherwise the arrangement of those groups changes from shift to shift; the quantiles
+        # come from the distribution at the observed data, as coin takes them.
+        ranks = ranksum.interval_ranks(probabilities, m, n, ALPHA)
     else:
-        rank = normal_interval_rank(m, n, tie_sum(baseline) + tie_sum(contender))
-    if rank:
-        result["ratio_ci"] = [math.exp(differences.kth(rank)),
-                              math.exp(differences.kth(pairs - rank + 1))]
+        rank = (exact_interval_rank(m, n) if exact
+                else normal_interval_rank(m, n, tie_sum(before) + tie_sum(after)))
+        ranks = (rank, pairs - rank + 1) if rank else None
+    if ranks:
+        result["ratio_ci"] = [math.exp(differences.kth(ranks[0])),
+                              math.exp(differences.kth(ranks[1]))]
     result["verdict"] = verdict(result["ratio"], result["ratio_ci"], p_value, threshold)
     if result["verdict"] == "inconclusive":
-        result["starts_needed"] = starts_to_settle(result, u / pairs, m, n)
+        result["starts_needed"] = starts_to_settle(result, before, after)
+    return result
+
+
+def compare_paired(baseline, contender, threshold=1.0):
+    """The contender's MEDIANs against the baseline's when the k-th of each side come from one
+    round (the programs of a round run one after the other, in a random order), with the result
+    shape of compare_medians.
+
+    ratio: the median of the per-round ratios contender / baseline (as differences of
+    log_medians); ratio_ci: its distribution-free 95% interval, the order statistics at the
+    binomial ranks of median_interval_rank; p_value: the exact two-sided sign test of the rounds
+    whose logarithms differ (a round with equal ones counts for neither side), 1 when none do,
+    from the binomial's log tail so that it never underflows to 0; exact: always. A slow spell of
+    the machine slows both sides of its rounds and cancels in their ratios, which is why pairing
+    narrows the interval. starts_needed: the rounds that would settle it. Raises ValueError when
+    the sides have different numbers of starts."""
+    if len(baseline) != len(contender):
+        raise ValueError(f"paired rounds need as many starts on each side, found "
+                         f"{len(baseline)} and {len(contender)}")
+    result = empty_result(threshold)
+    rounds = len(baseline)
+    if not rounds:
+        return result
+    before, after = log_medians(baseline), log_medians(contender)
+    with np.errstate(invalid="ignore"):
+        ratios = after - before
+    above, below = int(np.sum(ratios > 0)), int(np.sum(ratios < 0))
+    differing = above + below
+    if differing and above != below:
+        log_tail = stats.binom.logcdf(min(above, below), differing, 0.5)
+        p_value = min(math.exp(math.log(2) + log_tail), 1.0)
+    else:
+        p_value = 1.0
+    result["p_value"], result["p_value_bound"] = p_value_bound(p_value)
+    result["exact"] = True
+    if not np.isfinite(ratios).all():
+        return result
+    ordered = np.sort(ratios)
+    result["ratio"] = math.exp(np.median(ordered))
+    rank = median_interval_rank(rounds)
+    if rank:
+        result["ratio_ci"] = [math.exp(ordered[rank - 1]), math.exp(ordered[rounds - rank])]
+    result["verdict"] = verdict(result["ratio"], result["ratio_ci"], p_value, threshold)
+    if result["verdict"] == "inconclusive":
+        result["starts_needed"] = rounds_to_settle(result, ratios)
     return result
 
 
@@ -346,35 +442,97 @@ def verdict(ratio, ratio_ci, p_value, threshold):
     return "inconclusive"
 
 
-def starts_to_settle(result, superiority, m, n):
-    """Roughly the starts per side that would turn "inconclusive" into a verdict, if the starts to
-    come look like these: for a ratio beyond the threshold, the starts for the test to show it
-    (starts_to_show); for one within, the starts for the interval, whose width shrinks with the
-    square root of the starts, to fit within the bounds. None when nothing would settle it."""
-    low, high = bounds(result["threshold"])
-    ratio = result["ratio"]
-    if ratio > high or ratio < low:
-        return starts_to_show(superiority)
+# Past this many starts a side (or rounds) the report says no number: a rerun that size is no
+# plan, and the figure would rest on a difference too close to the threshold to trust.
+SETTLE_LIMIT = 10_000
+Z = float(stats.norm.isf(ALPHA / 2))
+
+
+def settles(shift, spread, threshold, unknown=0.0):
+    """How likely a rerun settles, if its estimate of the log shift falls normally about the true
+    shift with standard error `spread`: it is "slower" or "faster" when the estimate lies beyond
+    a bound and Z spreads from 0, "equivalent" when its interval of Z spreads either side lies
+    within both bounds. The true shift is `shift`, or, with `unknown`, normal about it with that
+    standard error: each of the three chances is then a normal tail of the estimate's law with
+    the two spreads combined, since the mean of Phi((a - x) / s) over x normal (mu, u^2) is
+    Phi((a - mu) / sqrt(s^2 + u^2)). Taking the estimate for the truth instead asks for more than
+    10,000 starts whenever it lands near a bound, which on MEDIANs in modes or in a few values it
+    often does for no difference at all (bench/settle_simulation)."""
+    low, high = (math.log(bound) for bound in bounds(threshold))
+    total = math.hypot(spread, unknown)
+    if total == 0:
+        return 1.0
+    cdf = stats.norm.cdf
+    slower = 1 - cdf((max(high, Z * spread) - shift) / total)
+    faster = cdf((min(low, -Z * spread) - shift) / total)
+    inside = max(cdf((high - Z * spread - shift) / total)
+                 - cdf((low + Z * spread - shift) / total), 0.0) if high - low > 2 * Z * spread else 0.0
+    return float(slower + faster + inside)
+
+
+def settle_size(chance, floor):
+    """The smallest size, from `floor` up to SETTLE_LIMIT, whose chance(size) of settling is at
+    least POWER, found by doubling and then bisection; None past SETTLE_LIMIT."""
+    if chance(floor) >= POWER:
+        return floor
+    # Doubling brackets the size, then bisection: failing at `low`, settling at `high`.
+    low = floor
+    while True:
+        high = min(2 * low, SETTLE_LIMIT)
+        if chance(high) >= POWER:
+            break
+        if high == SETTLE_LIMIT:
+            return None
+        low = high
+    while high - low > 1:
+        middle = (low + high) // 2
+        if chance(middle) >= POWER:
+            high = middle
+        else:
+            low = middle
+    return high
+
+
+def spread_of(result, fallback):
+    """The standard error of the log shift now: from the 95% interval where there is one
+    (a quarter of its width over Z / 2), else the fallback."""
     if result["ratio_ci"] is None:
-        return starts_for_shift_interval()
-    shift = math.log(ratio)
-    margins = (shift - math.log(low), math.log(high) - shift)
-    widths = (shift - math.log(result["ratio_ci"][0]), math.log(result["ratio_ci"][1]) - shift)
-    if min(margins) <= 0:
-        return None
-    scale = max(width / margin for width, margin in zip(widths, margins))
-    needed = math.ceil(2 * scale**2 / (1 / m + 1 / n))
-    return max(needed, starts_for_shift_interval())
+        return fallback
+    return (math.log(result["ratio_ci"][1]) - math.log(result["ratio_ci"][0])) / (2 * Z)
 
 
-def starts_to_show(superiority):
-    """Starts per side for the Mann-Whitney test to show, at POWER, a difference whose
-    P(contender's MEDIAN > baseline's) is `superiority` (Noether's formula for equal sides):
-    n = (z(1 - ALPHA/2) + z(POWER))^2 / (6 (superiority - 1/2)^2). It needs no model of the
-    starts' spread, which is seldom normal: a machine's starts fall into modes. None when the
-    sides do not differ at all."""
-    if superiority == 0.5:
-        return None
-    z = stats.norm.ppf(1 - ALPHA / 2) + stats.norm.ppf(POWER)
-    needed = z**2 / (6 * (superiority - 0.5) ** 2)
-    return max(math.ceil(needed), starts_for_shift_interval())
+def scaled_mad(values):
+    values = np.asarray(values, dtype=np.float64)
+    return 1.4826 * float(np.median(np.abs(values - np.median(values)))) if len(values) else 0.0
+
+
+def size_to_settle(result, spread, factor, floor):
+    """settle_size for a result whose log shift has standard error `spread` now and
+    spread * factor(size) at a rerun of that size."""
+    shift = math.log(result["ratio"])
+    return settle_size(lambda size: settles(shift, spread * factor(size), result["threshold"],
+                                            spread), floor)
+
+
+def starts_to_settle(result, before, after):
+    """The starts per side that settle a rerun ("faster", "slower" or "equivalent") in at least
+    POWER of cases, if the starts to come look like these: the estimate's standard error, from
+    the interval's width (or, with none, from the spread of each side's logarithms and the
+    Hodges-Lehmann estimate's efficiency, 3 / pi, under normal spreads), shrinks as
+    sqrt((2 / N) / (1/m + 1/n)); the rerun's estimate falls normally about the true shift, which
+    is this estimate give or take its standard error (settles). Never fewer than give
+    an interval; None past SETTLE_LIMIT."""
+    m, n = len(before), len(after)
+    fallback = math.hypot(scaled_mad(before) / math.sqrt(m), scaled_mad(after) / math.sqrt(n))
+    return size_to_settle(result, spread_of(result, fallback * math.sqrt(math.pi / 3)),
+                          lambda size: math.sqrt((2 / size) / (1 / m + 1 / n)),
+                          starts_for_shift_interval())
+
+
+def rounds_to_settle(result, ratios):
+    """starts_to_settle for paired rounds: the median's standard error, from its interval (or
+    from the spread of the per-round log ratios, 1.2533 of it over the square root of the
+    rounds), shrinks as the square root of the rounds."""
+    rounds = len(ratios)
+    return size_to_settle(result, spread_of(result, 1.2533 * scaled_mad(ratios) / math.sqrt(rounds)),
+                          lambda size: math.sqrt(rounds / size), starts_for_median_interval())

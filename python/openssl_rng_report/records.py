@@ -22,24 +22,54 @@ def input_error(path, line, expected, found):
     return ReportError(f"{path}:{line}: expected {expected}, found {found}")
 
 
-NUMBER = rb"(0|[1-9][0-9]*)"
-RECORD_LINES = (
-    ('a label, "RAND_bytes:" or "RAND_priv_bytes:"',
-     re.compile(rb"(RAND_bytes:|RAND_priv_bytes:)")),
-    ('"TOTAL:      N cycles"', re.compile(rb"TOTAL:      " + NUMBER + rb" cycles")),
-    ('"MEDIAN:     N cpucycles"', re.compile(rb"MEDIAN:     " + NUMBER + rb" cpucycles")),
-    ('"AVERAGE:    N cpucycles"', re.compile(rb"AVERAGE:    " + NUMBER + rb" cpucycles")),
-    ('"EXECUTED in S.SSSSSS s"', re.compile(rb"EXECUTED in ((0|[1-9][0-9]*)\.[0-9]{6}) s")),
+# The four lines after a record's label, each a caption, a value and a unit, as the program writes
+# them (src/record_format.h is its copy: tests/record_format_test.py checks that the two agree).
+# EXECUTED's value (RECORD_FIELDS[EXECUTED_FIELD]) has EXECUTED_DECIMALS decimals; the others are
+# integers.
+RECORD_FIELDS = (
+    ("TOTAL:      ", " cycles"),
+    ("MEDIAN:     ", " cpucycles"),
+    ("AVERAGE:    ", " cpucycles"),
+    ("EXECUTED in ", " s"),
 )
+EXECUTED_DECIMALS = 6
+EXECUTED_FIELD = 3
+NUMBER = rb"(?:0|[1-9][0-9]*)"
+SECONDS = NUMBER + rb"\.[0-9]{" + str(EXECUTED_DECIMALS).encode("ascii") + rb"}"
+
+
+def format_record(label: str, total: int, median: int, average: int, executed: float) -> str:
+    """A record as the program writes it."""
+    values = (str(total), str(median), str(average), f"{executed:.{EXECUTED_DECIMALS}f}")
+    return label + "\n" + "".join(caption + value + unit + "\n"
+                                   for (caption, unit), value in zip(RECORD_FIELDS, values))
+
+
+def _line_patterns(number: bytes) -> list[bytes]:
+    """The patterns of the record's lines, without their line ends: the label's, then each field's
+    with its value as group 1 (number for the integers)."""
+    labels = b"|".join(re.escape(label.encode("ascii")) for label in LABELS)
+    return [b"(" + labels + b")"] + [
+        re.escape(caption.encode("ascii")) + b"(" + (SECONDS if index == EXECUTED_FIELD else number)
+        + b")" + re.escape(unit.encode("ascii"))
+        for index, (caption, unit) in enumerate(RECORD_FIELDS)]
+
+
+def _expected(line: int) -> str:
+    """How an error names the record's line that it expected (0 is the label's)."""
+    if line == 0:
+        return "a label, " + " or ".join(f'"{label}"' for label in LABELS)
+    caption, unit = RECORD_FIELDS[line - 1]
+    value = "S." + "S" * EXECUTED_DECIMALS if line - 1 == EXECUTED_FIELD else "N"
+    return f'"{caption}{value}{unit}"'
+
+
+RECORD_LINES = tuple((_expected(line), re.compile(pattern))
+                     for line, pattern in enumerate(_line_patterns(NUMBER)))
 # A whole record in one match: the way through files of millions of records. Anything it does not
 # take goes through the line-by-line reader, which names the first line that is not right.
-FAST_NUMBER = rb"(0|[1-9][0-9]{0,19})"
-RECORD = re.compile(
-    rb"(RAND_bytes:|RAND_priv_bytes:)\r?\n"
-    rb"TOTAL:      " + FAST_NUMBER + rb" cycles\r?\n"
-    rb"MEDIAN:     " + FAST_NUMBER + rb" cpucycles\r?\n"
-    rb"AVERAGE:    " + FAST_NUMBER + rb" cpucycles\r?\n"
-    rb"EXECUTED in ((?:0|[1-9][0-9]*)\.[0-9]{6}) s\r?\n")
+FAST_NUMBER = rb"(?:0|[1-9][0-9]{0,19})"
+RECORD = re.compile(b"".join(line + rb"\r?\n" for line in _line_patterns(FAST_NUMBER)))
 
 
 class Records:

@@ -92,5 +92,9 @@ def interval(pair, decimals=0):
     return "-" if pair is None else f"{number(pair[0], decimals)} to {number(pair[1], decimals)}"
 
 
-def p_value(value):
-    return "-" if value is None else f"{value:.2g}"
+def p_value(value, bound=False):
+    """A p-value; one that is only an upper bound (below the smallest the report states) as
+    "< BOUND", never as 0."""
+    if value is None:
+        return "-"
+    return f"< {value:.0e}" if bound else f"{value:.2g}"

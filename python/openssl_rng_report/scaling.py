@@ -1,18 +1,24 @@
 """The runs of scripts/openssl-matrix scaling (request sizes and threads): their figures, and the
 tables and the plot of those figures.
 
-What scripts/openssl-matrix scaling leaves in its runs directory, one file or directory per run:
-  rand_scaling_SERIES_VERSION_ROUND.json   bench/rand_scaling's Google Benchmark JSON, every
-                                           repetition; its context names the library it loaded
-  speed_SERIES_VERSION_N_BYTES_ROUND.txt   `openssl speed -elapsed -mr [-multi N] -bytes BYTES
-                                           rand` of the system's openssl, N processes at once
-  program_SERIES_VERSION/osslRb1b.txt      the time file of the program's starts
+What scripts/openssl-matrix scaling leaves in its run directory is described by an index,
+scaling-runs.json: {"format": 1, "runs": [RUN, ...]}, each RUN an object with the keys kind,
+file (relative to the index), series and version, and by kind:
+  "rand_scaling"  bench/rand_scaling's Google Benchmark JSON, every repetition; its context names
+                  the library it loaded (and round)
+  "speed"         `openssl speed -elapsed -mr [-multi N] -bytes BYTES rand` of the system's
+                  openssl, N processes at once (processes, bytes, round)
+  "program"       the time file of the program's starts (fence: "cpuid", the program, or
+                  "lfence", its twin)
 """
 
 import json
 import math
 import os
 import re
+import textwrap
+from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -21,25 +27,27 @@ from .plots import new_figure, save_picture, plot_output_format, ticks_to_ns, wr
 from .records import BYTES_PER_CALL, SHOWN_BYTES, ReportError, read_json, read_starts
 from .render import Table, number, render_markdown, render_text
 
-TIME_FILE = "osslRb1b.txt"
-SCALING_RUN = re.compile(r"rand_scaling_([^_]+)_([^_]+)_([0-9]+)\.json")
-SPEED_RUN = re.compile(r"speed_([^_]+)_([^_]+)_([1-9][0-9]*)_([1-9][0-9]*)_([0-9]+)\.txt")
-PROGRAM_RUNS = re.compile(r"program_([^_]+)_([^_]+)")
+RUNS_INDEX = "scaling-runs.json"
+RUN_KINDS = ("rand_scaling", "speed", "program")
+FENCE_METHODS = {"cpuid": "program", "lfence": "program_lfence"}
+# Text tables are split to fit a terminal of this many columns.
+TEXT_WIDTH = 100
 BENCHMARK_NAME = re.compile(
     r"(RAND_bytes|RAND_priv_bytes)/bytes:([1-9][0-9]*)/real_time(?:/threads:([1-9][0-9]*))?")
 # The total over all processes; the children's own lines begin with "Got: ".
 SPEED_RESULT = re.compile(rb"\+F:[0-9]+:rand:([0-9]+(?:\.[0-9]+)?)")
 SCALING_KEYS = ("series", "version", "method", "generator", "bytes", "threads", "ns_per_call",
                 "calls_per_s", "mb_per_s", "samples")
-# rand_scaling: threads of one process; openssl speed: processes (-multi); the program: its MEDIAN.
-METHODS = ("threads", "processes", "program")
+# rand_scaling: threads of one process; openssl speed: processes (-multi); the program (and its
+# twin): its MEDIAN.
+METHODS = ("threads", "processes", "program", "program_lfence")
 GENERATORS = ("RAND_bytes", "RAND_priv_bytes")
 BASE_SERIES = "3.0"
 VERSION = re.compile(r"([0-9]+(?:\.[0-9]+)*)(.*)")
 
 
 def scaling_figure(series, version, method, generator, size, threads, calls, samples):
-    """One figure of results/scaling.json from the calls per second of its samples (runs,
+    """One figure of scaling.json from the calls per second of its samples (runs,
     repetitions or starts): ns_per_call is one thread's (or process's) time per call, calls_per_s
     and mb_per_s are all threads' together, each the median over the samples (MB are 10^6 bytes);
     calls_per_s_ci is the median's 95% interval, as for the starts' MEDIAN (null below 6
@@ -121,30 +129,73 @@ def series_order(names):
     return [name for _, name in sorted(enumerate(names), key=key)]
 
 
-def collect_scaling(directory, tsc_mhz, warnings):
-    """Every figure of a runs directory: the median over all rounds' repetitions of each
-    benchmark, over the rounds of each openssl speed, over the starts of the program."""
-    try:
-        names = sorted(os.listdir(directory))
-    except OSError as error:
-        raise ReportError(f"{directory}: cannot read: {error.strerror or error}") from None
-    benchmarks, speeds, figures = {}, {}, []
-    for name in names:
-        path = os.path.join(directory, name)
-        if match := SCALING_RUN.fullmatch(name):
-            series, version = match[1], match[2]
-            for key, values in benchmark_repetitions(path, series, version).items():
+def positive_integer(value: object) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value > 0
+
+
+def is_run(run: object) -> bool:
+    if not (isinstance(run, dict) and run.get("kind") in RUN_KINDS
+            and all(isinstance(run.get(key), str) and run[key]
+                    for key in ("file", "series", "version"))):
+        return False
+    if run["kind"] == "speed":
+        return positive_integer(run.get("processes")) and positive_integer(run.get("bytes"))
+    if run["kind"] == "program":
+        return run.get("fence", "cpuid") in FENCE_METHODS
+    return True
+
+
+def every_item(path: str, items: Sequence[object], valid: Callable[[object], bool],
+               expected: str) -> None:
+    """A ReportError naming the first item that is not VALID: "expected " + EXPECTED with its
+    number (from 1) in place of {}, and what was found."""
+    for number_, item in enumerate(items, 1):
+        if not valid(item):
+            raise ReportError(f"{path}: expected {expected.format(number_)}, found "
+                              f"{json.dumps(item)[:SHOWN_BYTES]}")
+
+
+def read_index(path: str) -> tuple[str, list[dict[str, Any]]]:
+    """The runs that an index describes (PATH, or PATH/scaling-runs.json for a run directory),
+    and the directory their files are named from."""
+    if os.path.isdir(path):
+        path = os.path.join(path, RUNS_INDEX)
+    index = read_json(path)
+    runs = index.get("runs") if isinstance(index, dict) else None
+    if not isinstance(runs, list):
+        raise ReportError(f"{path}: expected an index of runs ({{\"runs\": [...]}}), found "
+                          f"{json.dumps(index)[:SHOWN_BYTES]}")
+    every_item(path, runs, is_run, "run {} to be an object with a kind of "
+               f"{', '.join(RUN_KINDS)}, a file, a series and a version")
+    return os.path.dirname(path), runs
+
+
+def collect_scaling(path: str, tsc_mhz: float, warnings: list[str]) -> list[dict[str, Any]]:
+    """Every figure of the runs an index describes: the median over all rounds' repetitions of
+    each benchmark, over the rounds of each openssl speed, over the starts of the program."""
+    directory, runs = read_index(path)
+    benchmarks: dict[tuple, list] = {}
+    speeds: dict[tuple, list] = {}
+    figures = []
+    for run in runs:
+        file = os.path.join(directory, run["file"])
+        series, version = run["series"], run["version"]
+        if run["kind"] == "rand_scaling":
+            for key, values in benchmark_repetitions(file, series, version).items():
                 benchmarks.setdefault((series, version) + key, []).extend(values)
-        elif match := SPEED_RUN.fullmatch(name):
-            key = (match[1], match[2], int(match[3]), int(match[4]))
-            speeds.setdefault(key, []).append(speed_bytes_per_second(path))
-        elif match := PROGRAM_RUNS.fullmatch(name):
-            starts = read_starts([os.path.join(path, TIME_FILE)], warnings).get("RAND_bytes:")
+        elif run["kind"] == "speed":
+            key = (series, version, run["processes"], run["bytes"])
+            speeds.setdefault(key, []).append(speed_bytes_per_second(file))
+        else:
+            starts = read_starts([file], warnings).get("RAND_bytes:")
             medians = starts.kept_medians() if starts is not None else []
             if len(medians):
                 ns = ticks_to_ns(medians.astype(np.float64), tsc_mhz)
-                figures.append(scaling_figure(match[1], match[2], "program", "RAND_bytes",
-                                              BYTES_PER_CALL, 1, 1e9 / ns, len(medians)))
+                figure = scaling_figure(series, version, FENCE_METHODS[run.get("fence", "cpuid")],
+                                        "RAND_bytes", BYTES_PER_CALL, 1, 1e9 / ns, len(medians))
+                # The median of the starts' own times, not a round trip through calls per second.
+                figure["ns_per_call"] = float(np.median(ns))
+                figures.append(figure)
     for (series, version, generator, size, threads), values in benchmarks.items():
         thread_seconds, calls = np.array(values).T
         figure = scaling_figure(series, version, "threads", generator, size, threads, calls,
@@ -156,8 +207,8 @@ def collect_scaling(directory, tsc_mhz, warnings):
         figures.append(scaling_figure(series, version, "processes", "RAND_bytes", size,
                                       processes, np.array(values) / size, len(values)))
     if not any(figure["method"] == "threads" for figure in figures):
-        raise ReportError(f"{directory}: expected runs of rand_scaling "
-                          "(rand_scaling_SERIES_VERSION_ROUND.json), found none")
+        raise ReportError(f"{path}: expected runs of rand_scaling (kind \"rand_scaling\"), "
+                          "found none")
     order = {method: n for n, method in enumerate(METHODS)}
     ranks = {series: n for n, series in enumerate(series_order(f["series"] for f in figures))}
     figures.sort(key=lambda f: (ranks[f["series"]], order[f["method"]], f["generator"],
@@ -187,16 +238,13 @@ def read_scaling(path):
     if not isinstance(figures, list) or not figures:
         raise ReportError(f"{path}: expected an array of figures, found "
                           f"{'an empty array' if figures == [] else type(figures).__name__}")
-    for number_, figure in enumerate(figures, 1):
-        if not is_figure(figure):
-            raise ReportError(f"{path}: expected figure {number_} to be an object with the keys "
-                              f"{', '.join(SCALING_KEYS)} (a method of {', '.join(METHODS)}, "
-                              f"positive numbers), found {json.dumps(figure)[:SHOWN_BYTES]}")
+    every_item(path, figures, is_figure, "figure {} to be an object with the keys "
+               f"{', '.join(SCALING_KEYS)} (a method of {', '.join(METHODS)}, positive numbers)")
     return figures
 
 
 class Figures:
-    """The figures of results/scaling.json by what they measure, the series in version order."""
+    """The figures of a scaling.json by what they measure, the series in version order."""
 
     def __init__(self, figures, base=None, threshold=1.0):
         self.all = figures
@@ -281,7 +329,7 @@ def sizes_table(figures, generator):
     speed = list(figures.speed) if generator == "RAND_bytes" else []
     header = [f"{generator}, one thread: bytes"]
     for series, version in versions:
-        header += [f"{series} ({version}) MB/s", f"x {figures.base}"]
+        header += [f"{series} ({version}) MB/s", f"{series} x {figures.base}"]
     for series, version in speed:
         header += [f"openssl speed {version} MB/s", f"{series} / speed"]
     rows = [header]
@@ -309,11 +357,11 @@ def threads_table(figures, generator, size):
     speed = list(figures.speed) if generator == "RAND_bytes" else []
     header = [f"{generator}, {size} bytes: threads"]
     for series, version in versions:
-        header += [f"{series} ({version}) calls/s", "scaling"]
+        header += [f"{series} ({version}) calls/s", f"{series} scaling"]
         if series != figures.base:
-            header.append(f"x {figures.base}")
+            header.append(f"{series} x {figures.base}")
     for _, version in speed:
-        header += [f"processes, openssl speed {version} calls/s", "scaling"]
+        header += [f"processes, openssl speed {version} calls/s", "speed scaling"]
     rows = [header]
     counts = sorted(set(figures.values("threads", generator, "threads"))
                     | set(figures.values("processes", generator, "threads")))
@@ -335,21 +383,53 @@ def threads_table(figures, generator, size):
 
 
 def program_table(figures):
+    twin = any(f["method"] == "program_lfence" for f in figures.all)
     rows = [["series", "version", "program's MEDIAN (ns)", "one thread, 16384 bytes (ns)",
              "program / one thread", f"program x {figures.base}"]]
+    if twin:
+        rows[0] += ["twin's MEDIAN (ns)", "twin / one thread"]
     base = figures.figure(figures.base, "program", "RAND_bytes", BYTES_PER_CALL, 1)
     for series, version in figures.versions:
         program = figures.figure(series, "program", "RAND_bytes", BYTES_PER_CALL, 1)
         thread = figures.get(series, "threads", "RAND_bytes", BYTES_PER_CALL, 1, "ns_per_call")
         ns = program and program["ns_per_call"]
-        rows.append([series, version, number(ns), number(thread), number(ratio(ns, thread), 3),
-                     figures.against_base(program, base)])
+        row = [series, version, number(ns), number(thread), number(ratio(ns, thread), 3),
+               figures.against_base(program, base)]
+        if twin:
+            lfence = figures.get(series, "program_lfence", "RAND_bytes", BYTES_PER_CALL, 1,
+                                 "ns_per_call")
+            row += [number(lfence), number(ratio(lfence, thread), 3)]
+        rows.append(row)
     return rows
+
+
+def threaded_sizes(figures, generator):
+    """The request sizes measured on more than one thread (where the threads tables and the
+    picture have something to show), else every size measured."""
+    sizes = sorted({f["bytes"] for f in figures.all if f["method"] == "threads"
+                    and f["generator"] == generator and f["threads"] > 1})
+    return sizes or figures.values("threads", generator, "bytes")
+
+
+def fit_columns(rows: Sequence[Sequence[str]], width: int = TEXT_WIDTH) -> list[list[list[str]]]:
+    """A table split into tables of at most WIDTH columns of text, each with the first column:
+    every column header names what it holds, so that a column can stand apart from its
+    neighbours. A column wider than WIDTH alone gets a table of its own."""
+    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
+    parts: list[list[int]] = []
+    used = width + 1
+    for column in range(1, len(widths)):
+        if used + 2 + widths[column] > width:
+            parts.append([0])
+            used = widths[0]
+        parts[-1].append(column)
+        used += 2 + widths[column]
+    return [[[row[column] for column in part] for row in rows] for part in parts or [[0]]]
 
 
 def draw_scaling(figures):
     generators = [g for g in GENERATORS if figures.values("threads", g, "threads")]
-    sizes = [32, BYTES_PER_CALL]
+    sizes = threaded_sizes(figures, generators[0])
     picture = new_figure(10, 3.6 * len(generators))
     axes = picture.subplots(len(generators), len(sizes), squeeze=False)
     for row, generator in enumerate(generators):
@@ -391,7 +471,7 @@ def scaling_tables(figures):
     tables = [sizes_table(figures, generator) for generator in GENERATORS
               if figures.values("threads", generator, "bytes")]
     for generator in GENERATORS:
-        for size in (32, BYTES_PER_CALL):
+        for size in threaded_sizes(figures, generator):
             if figures.get(figures.base, "threads", generator, size, 2, "calls_per_s") is not None:
                 tables.append(threads_table(figures, generator, size))
     tables.append(program_table(figures))
@@ -401,12 +481,15 @@ def scaling_tables(figures):
 def run_scaling(args, warnings):
     figures = Figures(read_scaling(args.file), args.baseline, args.threshold)
     tables = scaling_tables(figures)
-    renderer = render_markdown if args.format == "markdown" else render_text
-    output = "\n".join(renderer(Table(rows)) for rows in tables)
+    if args.format == "markdown":
+        output = "\n".join(render_markdown(Table(rows)) for rows in tables)
+    else:
+        output = "\n".join(render_text(Table(part)) for rows in tables
+                           for part in fit_columns(rows))
     note = (f"x {figures.base}: calls per second over {figures.base}'s; where both have their "
             "samples, the ratio's 95% interval and the verdict at a threshold of "
-            f"{args.threshold:g}%.\n")
-    output += "\n" + note
+            f"{args.threshold:g}%.")
+    output += "\n" + textwrap.fill(note, TEXT_WIDTH) + "\n"
     if args.plot:
         plot_format = plot_output_format(args.plot)
         save_picture(draw_scaling(figures), args.plot, plot_format)

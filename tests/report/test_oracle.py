@@ -1,5 +1,6 @@
-"""The comparison against GNU R's wilcox.test, the independent implementation: one Rscript for
-the whole table of cases."""
+"""The comparison against GNU R's wilcox.test and, for the exact conditional distribution with
+ties, coin's wilcox_test, the independent implementations: one Rscript for the whole table of
+cases."""
 
 import math
 import os
@@ -43,9 +44,33 @@ CASES = {
     "50 against 60": (distinct(50), distinct(60, 9.79)),
     "skewed, 300 against 250": (skewed(300), skewed(250)),
     "large, 2000 against 1500": (distinct(2000, spread=0.01), distinct(1500, 9.8005, 0.01)),
+    # Below 50 a side with ties: the exact conditional distribution, checked against coin.
+    "tied, constant, 1 against 9": ([10800], [11000] * 9),
+    "tied, constant, 1 against 20": ([10800], [11000] * 20),
+    "tied, constant, 1 against 49": ([10800], [11000] * 49),
+    "tied, constant, 3 against 3": ([10800] * 3, [11000] * 3),
+    "tied, constant and equal, 5 against 5": ([10800] * 5, [10800] * 5),
+    "tied, two levels, 10 against 12": (medians(10, 17250, 17252), medians(12, 17250, 17252)),
+    "tied, two levels, 24 against 24": ([17250] * 12 + [17290] * 12, [17250] * 5 + [17290] * 19),
+    "tied, quantised, 30 against 25": (medians(30, 17000, 17008), medians(25, 17003, 17011)),
+    "tied, quantised, 49 against 49": (medians(49, 17000, 17006), medians(49, 17001, 17007)),
+    "tied, quantised, 1 against 15": ([17004], medians(15, 17000, 17009)),
+    "tied, quantised, 5 against 40": (medians(5, 17000, 17004), medians(40, 17002, 17012)),
+}
+
+# name: (baseline, contender) of paired rounds; binom.test gives the sign test's p-value.
+PAIRED = {
+    "paired, 6 rounds, all slower": ([100, 200, 150, 120, 130, 110], [101, 202, 152, 121, 133, 112]),
+    "paired, 20 rounds, mixed": (distinct(20), distinct(20, 9.805)),
+    "paired, 25 rounds, some equal": ([17000 + k for k in range(25)],
+                                      [17000 + k + (k % 3) - 1 for k in range(25)]),
+    "paired, 300 rounds, skewed": (skewed(300)[:300], skewed(300)[:300]),
+    "paired, 2000 rounds": (distinct(2000, spread=0.01), distinct(2000, 9.8003, 0.01)),
 }
 
 R_SCRIPT = r"""
+has_coin <- suppressMessages(require("coin", quietly = TRUE))
+quiet <- function(expr) suppressWarnings(tryCatch(expr, error = function(e) c(NA, NA)))
 arguments <- commandArgs(trailingOnly = TRUE)
 lines <- readLines(arguments[1])
 out <- character(0)
@@ -53,14 +78,36 @@ for (line in lines) {
     parts <- strsplit(line, ";")[[1]]
     baseline <- log(as.numeric(strsplit(parts[2], ",")[[1]]))
     contender <- log(as.numeric(strsplit(parts[3], ",")[[1]]))
+    if (length(parts) > 3) {
+        d <- contender - baseline
+        p <- if (any(d != 0)) binom.test(sum(d > 0), sum(d != 0))$p.value else 1
+        out <- c(out, paste(parts[1], "paired", sprintf("%.17g", p), "NA", "NA", "NA", sep = ";"))
+        next
+    }
     for (exact in c("auto", "normal")) {
-        test <- suppressWarnings(if (exact == "auto")
-            wilcox.test(contender, baseline, conf.int = TRUE)
+        wilcox <- function(conf.int) suppressWarnings(if (exact == "auto")
+            wilcox.test(contender, baseline, conf.int = conf.int)
         else
-            wilcox.test(contender, baseline, conf.int = TRUE, exact = FALSE, correct = TRUE))
+            wilcox.test(contender, baseline, conf.int = conf.int, exact = FALSE, correct = TRUE))
+        # R's root finder fails where every pairwise difference is one value.
+        test <- tryCatch(wilcox(TRUE), error = function(e)
+            c(wilcox(FALSE), list(estimate = NA, conf.int = c(NA, NA))))
         out <- c(out, paste(parts[1], exact, sprintf("%.17g", test$p.value),
                             sprintf("%.17g", test$estimate), sprintf("%.17g", test$conf.int[1]),
                             sprintf("%.17g", test$conf.int[2]), sep = ";"))
+    }
+    if (has_coin && length(baseline) < 50 && length(contender) < 50) {
+        # The shift is the first level's values less the second's: contender - baseline.
+        v <- c(contender, baseline)
+        g <- factor(rep(c("contender", "baseline"), c(length(contender), length(baseline))),
+                    levels = c("contender", "baseline"))
+        test <- suppressWarnings(coin::wilcox_test(v ~ g, distribution = "exact",
+                                                   conf.int = TRUE))
+        ci <- quiet(as.numeric(confint(test)$conf.int))
+        # coin has no p-value where every value is one: the statistic has no spread.
+        p <- suppressWarnings(tryCatch(coin::pvalue(test), error = function(e) NA))
+        out <- c(out, paste(parts[1], "coin", sprintf("%.17g", p), "NA",
+                            sprintf("%.17g", ci[1]), sprintf("%.17g", ci[2]), sep = ";"))
     }
 }
 writeLines(out, arguments[2])
@@ -81,13 +128,18 @@ def r_results():
             for name, (baseline, contender) in CASES.items():
                 stream.write(f"{name};{','.join(map(str, baseline))};"
                              f"{','.join(map(str, contender))}\n")
+            for name, (baseline, contender) in PAIRED.items():
+                stream.write(f"{name};{','.join(map(str, baseline))};"
+                             f"{','.join(map(str, contender))};paired\n")
         subprocess.run(["Rscript", "--vanilla", script, cases, results], check=True,
                        timeout=120, capture_output=True)
         found = {}
         with open(results) as stream:
             for line in stream:
                 name, exact, *values = line.rstrip("\n").split(";")
-                found[name, exact] = [float(value) for value in values]
+                found[name, exact] = [math.nan if value == "NA" else float(value)
+                                      for value in values]
+
         return found
     finally:
         shutil.rmtree(directory)
@@ -100,16 +152,29 @@ def test_the_cases_are_what_they_say():
         assert f"{len(baseline)} against {len(contender)}" in name
 
 
+def small(name):
+    baseline, contender = CASES[name]
+    return len(baseline) < 50 and len(contender) < 50
+
+
 @pytest.mark.parametrize("name", CASES)
 @pytest.mark.parametrize("exact", ["auto", "normal"])
 def test_against_r(r_results, name, exact):
     baseline, contender = CASES[name]
+    if exact == "auto" and name.startswith("tied") and small(name):
+        pytest.skip("wilcox.test has no exact p-value with ties: coin's is checked below")
     result = estimates.compare_medians(baseline, contender, exact=None if exact == "auto" else False)
     p_value, estimate, low, high = r_results[name, exact]
     m, n = len(baseline), len(contender)
-    assert result["exact"] == (exact == "auto" and m < 50 and n < 50
-                               and not name.startswith("tied"))
+    assert result["exact"] == (exact == "auto" and small(name))
+    if math.isnan(p_value):
+        # R has no p-value where every value is one; nothing differs.
+        assert len(set(baseline + contender)) == 1 and result["p_value"] == 1
+        return
     assert result["p_value"] == pytest.approx(p_value, rel=1e-9)
+    if math.isnan(estimate):
+        assert len(np.unique(np.subtract.outer(np.log(contender), np.log(baseline)))) == 1
+        return
     # R's exact estimate and interval are the order statistics too; its asymptotic ones come from
     # a root finder with a tolerance of 1e-4.
     tolerance = 1e-9 if result["exact"] else 1e-4
@@ -136,3 +201,64 @@ def test_against_r(r_results, name, exact):
     else:
         assert result["ratio_ci"] == pytest.approx([math.exp(low), math.exp(high)],
                                                    rel=tolerance)
+
+
+@pytest.mark.parametrize("name", [name for name in CASES if small(name)])
+def test_against_coin(r_results, name):
+    """The exact conditional p-value and interval, ties or not, as coin's wilcox_test gives
+    them."""
+    baseline, contender = CASES[name]
+    if (name, "coin") not in r_results:
+        pytest.skip("R's coin is missing: the exact conditional check needs Debian's r-cran-coin")
+    result = estimates.compare_medians(baseline, contender)
+    p_value, _, low, high = r_results[name, "coin"]
+    assert result["exact"] is True
+    if math.isnan(p_value):
+        assert len(set(baseline + contender)) == 1 and result["p_value"] == 1
+    else:
+        assert result["p_value"] == pytest.approx(p_value, rel=1e-9)
+    differences = np.subtract.outer(np.log(contender), np.log(baseline))
+    if math.isnan(low) or math.isinf(high):
+        # coin gives none where every pairwise difference is one, or where the interval's lower
+        # end would be the smallest difference and more than one pair has it; an infinite end
+        # where R takes the extreme difference (one start against 39, checked against R above).
+        assert result["ratio_ci"] is None or (
+            math.exp(np.min(differences)) == pytest.approx(result["ratio_ci"][0], rel=1e-12)
+            or math.exp(np.min(differences)) <= result["ratio_ci"][0]) and (
+            result["ratio_ci"][1] <= math.exp(np.max(differences))
+            or result["ratio_ci"][1] == pytest.approx(math.exp(np.max(differences)), rel=1e-12))
+    else:
+        # coin merges pairwise differences less than 1.5e-8 apart into one step (its sqrt_eps),
+        # taking the last: its ends can be a neighbour that close of the order statistic.
+        assert np.log(result["ratio_ci"]) == pytest.approx([low, high], abs=1e-7)
+
+
+# The issue's table: constant 10,800 against constant 11,000, as coin gives it.
+@pytest.mark.parametrize("name, p_value, verdict", [
+    ("tied, constant, 1 against 9", 0.1, "inconclusive"),
+    ("tied, constant, 1 against 20", 1 / 21, "slower"),
+    ("tied, constant, 1 against 49", 1 / 50, "slower"),
+    ("tied, constant, 3 against 3", 0.1, "inconclusive"),
+])
+def test_constant_sides(r_results, name, p_value, verdict):
+    result = estimates.compare_medians(*CASES[name])
+    assert result["p_value"] == pytest.approx(p_value, rel=1e-12)
+    if (name, "coin") in r_results:
+        assert result["p_value"] == pytest.approx(r_results[name, "coin"][0], rel=1e-9)
+    assert result["verdict"] == verdict
+
+
+@pytest.mark.parametrize("name", PAIRED)
+def test_paired_against_r(r_results, name):
+    """The sign test's p-value as R's binom.test gives it, and the interval the order statistics
+    of the per-round ratios at the median's binomial ranks."""
+    baseline, contender = PAIRED[name]
+    result = estimates.compare_paired(baseline, contender)
+    assert estimates.compare_medians(baseline, contender, paired=True) == result
+    assert result["exact"] is True
+    assert result["p_value"] == pytest.approx(r_results[name, "paired"][0], rel=1e-9)
+    ratios = np.sort(np.log(np.asarray(contender, dtype=float))
+                     - np.log(np.asarray(baseline, dtype=float)))
+    rank = estimates.median_interval_rank(len(ratios))
+    assert result["ratio"] == pytest.approx(math.exp(np.median(ratios)), rel=1e-15)
+    assert result["ratio_ci"] == [math.exp(ratios[rank - 1]), math.exp(ratios[-rank])]

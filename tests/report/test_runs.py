@@ -79,7 +79,8 @@ def test_compare_run_prints_each_comparison_as_compare_would(report, scratch, ca
     # The run's tables name its files as its manifest does.
     monkeypatch.chdir(directory)
     for text, arguments in ((first, ["--control", CONTROL, CONTENDER]), (second, [CONTROL])):
-        assert report.main(["compare", BASELINE, *arguments]) == 0
+        # The run is paired by round, so compare RUN_DIR is compare --paired.
+        assert report.main(["compare", "--paired", BASELINE, *arguments]) == 0
         table = capsys.readouterr().out
         assert text.strip("\n-") == table.strip("\n")
     assert "slower" in first

@@ -15,26 +15,43 @@ def benchmark(generator, size, threads, thread_time, calls_per_s, run_type="iter
             "bytes_per_second": calls_per_s * size, **more}
 
 
-def write(directory, name, content):
+def write(directory, name, content, run=None):
+    """Writes a file of the run directory; with RUN (its kind and what it holds), describes it
+    in the directory's index too."""
     path = os.path.join(directory, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as stream:
         stream.write(content if isinstance(content, str) else json.dumps(content))
+    if run is not None:
+        index = os.path.join(directory, "scaling-runs.json")
+        runs = json.load(open(index))["runs"] if os.path.exists(index) else []
+        with open(index, "w") as stream:
+            json.dump({"format": 1, "runs": runs + [{"file": name, **run}]}, stream)
     return path
 
 
+RUN_OF = {"rand_scaling": {"kind": "rand_scaling", "series": "3.0", "version": "3.0.19"},
+          "speed": {"kind": "speed", "series": "3.0", "version": "3.0.19", "processes": 4,
+                    "bytes": 32},
+          "program": {"kind": "program", "series": "3.0", "version": "3.0.19"}}
+
+
 def scaling_run(directory, series, version, round_, benchmarks, library=None):
-    return write(directory, f"rand_scaling_{series}_{version}_{round_}.json",
+    # Names that say nothing: what a file holds is the index's to say.
+    return write(directory, f"raw/{series}-{round_}.json",
                  {"context": {"library": library or LIBRARIES[version], "series": series},
-                  "benchmarks": benchmarks})
+                  "benchmarks": benchmarks},
+                 {"kind": "rand_scaling", "series": series, "version": version, "round": round_})
 
 
 def speed_run(directory, processes, size, round_, bytes_per_second):
     children = "".join(f"Got: +F:27:rand:{bytes_per_second / processes:.2f} from {n}\n"
                        for n in range(processes)) if processes > 1 else ""
-    return write(directory, f"speed_3.0_3.0.19_{processes}_{size}_{round_}.txt",
+    return write(directory, f"raw/speed-{processes}-{size}-{round_}.txt",
                  f"+DT:rand:1:{size}\n+R:1000:rand:1.000000\n+H:{size}\n{children}"
-                 f"+F:27:rand:{bytes_per_second:.2f}\n")
+                 f"+F:27:rand:{bytes_per_second:.2f}\n",
+                 {"kind": "speed", "series": "3.0", "version": "3.0.19", "processes": processes,
+                  "bytes": size, "round": round_})
 
 
 @pytest.fixture
@@ -53,8 +70,8 @@ def runs(scratch):
     for round_, scale in ((1, 1.0), (2, 3.0)):
         speed_run(directory, 1, 32, round_, 16e6 * scale)
         speed_run(directory, 2, 32, round_, 24e6 * scale)
-    write(directory, "program_3.0_3.0.19/osslRb1b.txt",
-          record(20000) + record(2**63) + record(22000) + record(21000))
+    write(directory, "openssl-3.0.19.txt",
+          record(20000) + record(2**63) + record(22000) + record(21000), RUN_OF["program"])
     return directory
 
 
@@ -103,8 +120,9 @@ def test_the_tables_and_the_plot(report, capsys, scratch, runs):
     out, err = capsys.readouterr()
     assert err == ""
     lines = out.splitlines()
-    assert lines[0] == ("| RAND_bytes, one thread: bytes | 1.1.1 (1.1.1w) MB/s | x 3.0 "
-                        "| 3.0 (3.0.19) MB/s | x 3.0 | openssl speed 3.0.19 MB/s | 3.0 / speed |")
+    assert lines[0] == ("| RAND_bytes, one thread: bytes | 1.1.1 (1.1.1w) MB/s | 1.1.1 x 3.0 "
+                        "| 3.0 (3.0.19) MB/s | 3.0 x 3.0 | openssl speed 3.0.19 MB/s "
+                        "| 3.0 / speed |")
     # Two samples a side give a ratio but no interval.
     assert "| 32 | 16.0 | 0.50 inconclusive | 32.0 | 1.00 | 32.0 | 1.00 |" in lines
     # 2 threads of 3.0: 625,000 calls/s against 2 x 1,000,000 of one thread.
@@ -129,21 +147,21 @@ def test_six_samples_give_an_interval(report, capsys, scratch):
     assert "| 32 | 11.2 (3.2 to 19.2) | 1.00 |" in capsys.readouterr().out.splitlines()
 
 
-@pytest.mark.parametrize("name, content, part", [
-    ("rand_scaling_3.0_3.0.19_3.json", {"context": {"library": LIBRARIES["1.1.1w"]},
-                                        "benchmarks": [benchmark("RAND_bytes", 32, 1, 1, 1)]},
+@pytest.mark.parametrize("kind, content, part", [
+    ("rand_scaling", {"context": {"library": LIBRARIES["1.1.1w"]},
+                      "benchmarks": [benchmark("RAND_bytes", 32, 1, 1, 1)]},
      "expected a run against libcrypto 3.0.19, found OpenSSL 1.1.1w"),
-    ("rand_scaling_3.0_3.0.19_3.json",
+    ("rand_scaling",
      {"context": {"library": LIBRARIES["3.0.19"]}, "benchmarks": [benchmark(
          "RAND_bytes", 32, 1, 1, 1, error_occurred=True, error_message="the generator failed")]},
      "RAND_bytes/bytes:32/real_time failed: the generator failed"),
-    ("rand_scaling_3.0_3.0.19_3.json", "{", "expected JSON"),
-    ("rand_scaling_3.0_3.0.19_3.json", {"benchmarks": []}, "expected rand_scaling's output"),
-    ("speed_3.0_3.0.19_4_32_1.txt", "+DT:rand:1:32\n", "expected one result line"),
-    ("program_3.0_3.0.19/osslRb1b.txt", "RAND_bytes:\n", "expected \"TOTAL:"),
+    ("rand_scaling", "{", "expected JSON"),
+    ("rand_scaling", {"benchmarks": []}, "expected rand_scaling's output"),
+    ("speed", "+DT:rand:1:32\n", "expected one result line"),
+    ("program", "RAND_bytes:\n", "expected \"TOTAL:"),
 ])
-def test_runs_that_cannot_be_read(report, capsys, scratch, runs, name, content, part):
-    path = write(runs, name, content)
+def test_runs_that_cannot_be_read(report, capsys, scratch, runs, kind, content, part):
+    path = write(runs, "raw/bad", content, RUN_OF[kind])
     output = os.path.join(scratch, "scaling.json")
     assert report.main(["scaling-collect", "--tsc-mhz", "2000", "-o", output, runs]) == 2
     out, err = capsys.readouterr()
@@ -151,6 +169,51 @@ def test_runs_that_cannot_be_read(report, capsys, scratch, runs, name, content, 
     assert err.startswith(f"report: {path}:") and err.count("\n") == 1
     assert part in err
     assert not os.path.exists(output)
+
+
+@pytest.mark.parametrize("index, part", [
+    ("not JSON", "expected JSON"),
+    ('{"runs": {}}', "expected an index of runs"),
+    ('{"runs": [{"kind": "guess", "file": "a", "series": "3.0", "version": "3.0.19"}]}',
+     "expected run 1 to be an object with a kind of rand_scaling, speed, program"),
+    ('{"runs": [{"kind": "speed", "file": "a", "series": "3.0", "version": "3.0.19"}]}',
+     "expected run 1 to be"),
+    ('{"runs": [{"kind": "program", "file": "a", "series": "3.0", "version": "3.0.19", '
+     '"fence": "none"}]}', "expected run 1 to be"),
+])
+def test_indexes_that_cannot_be_read(report, capsys, scratch, index, part):
+    path = write(scratch, "runs/scaling-runs.json", index)
+    output = os.path.join(scratch, "scaling.json")
+    assert report.main(["scaling-collect", "--tsc-mhz", "2000", "-o", output,
+                        os.path.dirname(path)]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"report: {path}: ") and err.count("\n") == 1
+    assert part in err
+
+
+def test_the_twins_starts_beside_the_programs(report, capsys, scratch, runs):
+    write(runs, "openssl-3.0.19-lfence.txt", record(14000) * 3,
+          {**RUN_OF["program"], "fence": "lfence"})
+    figures, found, _ = collected(report, capsys, scratch, runs)
+    twin = by_key(found)[("3.0", "program_lfence", "RAND_bytes", 16384, 1)]
+    assert twin["ns_per_call"] == pytest.approx(7000)
+    assert report.main(["scaling", "--format", "markdown", figures]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert "| 3.0 | 3.0.19 | 10500 | 10000 | 1.050 | 1.00 | 7000 | 0.700 |" in lines, lines
+
+
+def test_text_tables_fit_in_100_columns(report, capsys, scratch):
+    """Seven libraries: the tables are split, each part with the first column, every column
+    header naming its library."""
+    series = [("1.1.1", 0.5), ("3.0", 1.0), ("3.5", 1.1), ("3.6", 1.2), ("4.0", 1.3),
+              ("4.0.2-custom", 1.3), ("mine", 0.9)]
+    path = write(scratch, "scaling.json", json.dumps(figures_of(series)))
+    assert report.main(["scaling", path]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert max(map(len, lines)) <= 100
+    headers = [line for line in lines if line.startswith("RAND_bytes, one thread: bytes")]
+    assert len(headers) > 1
+    assert all(f"{name} ({name}) MB/s" in " ".join(headers) for name, _ in series)
 
 
 def test_no_runs_of_rand_scaling(report, capsys, scratch):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from openssl_rng_report import estimates
+from openssl_rng_report import estimates, ranksum
 from support import time_file
 
 # A spread of MEDIANs like a real machine's: 20 distinct values, not in order.
@@ -110,6 +110,88 @@ def test_the_exact_distribution_is_the_count_of_orderings(m, n):
         assert counts == tuple(brute)
 
 
+# Tiny tied samples, every split of their values enumerated.
+TINY = {
+    "constant, 1 against 4": ([10800], [11000] * 4),
+    "constant, 3 against 3": ([10800] * 3, [11000] * 3),
+    "two levels, 4 against 5": ([1, 1, 2, 2], [1, 2, 2, 2, 2]),
+    "three levels, 5 against 4": ([1, 2, 2, 3, 3], [2, 3, 3, 3]),
+    "quantised, 6 against 6": ([3, 1, 4, 1, 5, 9], [2, 6, 5, 3, 5, 8]),
+    "one value, 3 against 2": ([7, 7, 7], [7, 7]),
+}
+
+
+def twice_u(baseline, contender):
+    return sum(2 * (c > b) + (c == b) for b in baseline for c in contender)
+
+
+@pytest.mark.parametrize("baseline, contender", TINY.values(), ids=TINY.keys())
+def test_the_conditional_distribution_is_the_count_of_splits(baseline, contender):
+    from itertools import combinations
+    values = baseline + contender
+    m, n = len(baseline), len(contender)
+    brute = np.zeros(2 * m * n + 1)
+    for chosen in combinations(range(m + n), n):
+        rest = [values[i] for i in range(m + n) if i not in chosen]
+        brute[twice_u(rest, [values[i] for i in chosen])] += 1
+    brute /= math.comb(m + n, n)
+    probabilities = ranksum.distribution(np.log(baseline), np.log(contender))
+    assert probabilities == pytest.approx(brute, abs=1e-15)
+    observed = twice_u(baseline, contender)
+    expected = sum(brute[v] for v in range(len(brute)) if abs(v - m * n) >= abs(observed - m * n))
+    result = estimates.compare_medians(baseline, contender)
+    assert result["exact"] is True
+    assert result["p_value"] == pytest.approx(1.0 if observed == m * n else expected, rel=1e-12)
+
+
+def test_the_interval_ranks_invert_the_conditional_test():
+    """With no ties the ranks are R's symmetric ones; with ties, the quantiles of the
+    conditional distribution of U set them, and an end probability above 2.5% gives none."""
+    for m, n in [(10, 10), (2, 8), (1, 39), (1, 38), (3, 3), (14, 14)]:
+        probabilities = ranksum.twice_u_distribution((1,) * (m + n), m, n)
+        rank = estimates.exact_interval_rank(m, n)
+        expected = (rank, m * n - rank + 1) if rank else None
+        assert ranksum.interval_ranks(probabilities, m, n, 0.05) == expected
+    # Two groups of 5 equal values, 5 against 5: with k of the contender's in the upper group,
+    # U = 5 k, k hypergeometric: P(k <= 0) = 1/252 < 2.5% <= P(k <= 1) = 26/252, so u_lo = 5
+    # and u_hi = 20: from the 5th smallest to the 21st smallest of the 25 differences.
+    probabilities = ranksum.twice_u_distribution((5, 5), 5, 5)
+    assert np.flatnonzero(probabilities).tolist() == [0, 10, 20, 30, 40, 50]
+    assert ranksum.interval_ranks(probabilities, 5, 5, 0.05) == (5, 21)
+
+
+def test_a_p_value_below_the_smallest_double_is_a_bound(report, scratch, capsys):
+    baseline = time_file(scratch, "baseline.txt", [10800] * 3000)
+    contender = time_file(scratch, "contender.txt", [11000] * 3000)
+    result = compare(report, capsys, baseline, contender)
+    assert (result["p_value"], result["p_value_bound"], result["verdict"]) == (1e-300, True,
+                                                                               "slower")
+    assert report.main(["compare", baseline, contender]) == 0
+    [line] = [line for line in capsys.readouterr().out.splitlines() if line.startswith("p (")]
+    assert line.split()[-3:] == ["<", "1e-300", "(normal)"]
+    # Above the bound, a tiny p-value is a number, from the log of the normal tail.
+    result = estimates.compare_medians([10800] * 60 + [11000] * 10, [11000] * 60 + [10800] * 10)
+    assert result["p_value_bound"] is False and 1e-300 < result["p_value"] < 1e-10
+
+
+def test_near_2_to_the_62_the_test_and_the_ratio_see_the_same_values():
+    """20 against 20 MEDIANs 2^62 + 1000 k, the contender's 30,000 higher: their float64
+    logarithms fall on two values, 23 on the lower (the baseline's 20 and 3 of the contender's)
+    and 17 on the upper. The test ranks those two values, as the ratio's pairwise differences
+    see them, not the 40 distinct integers (which would give p = 1.5e-11)."""
+    baseline = [2**62 + 1000 * k for k in range(20)]
+    contender = [value + 30_000 for value in baseline]
+    logs = estimates.log_medians(baseline + contender)
+    values, counts = np.unique(logs, return_counts=True)
+    assert counts.tolist() == [23, 17] and (logs[:20] == values[0]).all()
+    result = estimates.compare_medians(baseline, contender, threshold=0)
+    probabilities = ranksum.twice_u_distribution((23, 17), 20, 20)
+    # 17 of the 20 pairs of each baseline value are above it, 3 tie: 2 U = 20 (2 17 + 3).
+    assert result["exact"] is True
+    assert result["p_value"] == ranksum.p_value(20 * (2 * 17 + 3), probabilities, 20, 20)
+    assert result["ratio_ci"] == [math.exp(values[1] - values[0])] * 2 == [result["ratio"]] * 2
+
+
 # Lower critical values of the two-sided Mann-Whitney U test at 5% from the exact tables: the
 # interval's rank is one more. With one start against 39 the interval of the smallest and largest
 # difference covers exactly 95%; against 38, less.
@@ -144,6 +226,11 @@ VERDICTS = [
     ("the same starts, at a threshold of 20%", BASELINE, BASELINE, "20", "equivalent"),
     ("every start equal", [17000] * 20, [17000] * 20, "0", "equivalent"),
     ("one start each", [17000], [17000], "1", "inconclusive"),
+    # Tied across the sides only: at any shift off the pairwise differences no tie is left, and
+    # 3 against 3 with no ties never rejects, so there is no interval, however close the starts.
+    ("the same 3 starts, within 1%", [17000, 17050, 17100], [17100, 17000, 17050], "1",
+     "inconclusive"),
+    ("the same 49 against 1, within 1%", [17000], [17000] * 49, "1", "equivalent"),
     ("2% slower, too few starts", BASELINE[:8], [round(m * 1.02) for m in BASELINE[8:16]], "1",
      "inconclusive"),
     ("a shift of 0.2%, within the threshold", [17250] * 200, [17250] * 100 + [17290] * 100, "1",
@@ -205,17 +292,51 @@ def test_a_median_of_0_has_no_ratio(report, scratch, capsys):
     assert 0 < result["p_value"] <= 1
 
 
-@pytest.mark.parametrize("superiority, needed", [(11.5 / 16, 28), (0.5, None), (0.99, 6)])
-def test_starts_to_show(superiority, needed):
-    # Noether: (z(0.975) + z(0.8))^2 / (6 (p - 1/2)^2), and never fewer than give an interval.
-    assert estimates.starts_to_show(superiority) == needed
+# (shift, standard error, chance a rerun settles at a threshold of 1%): all within, all beyond,
+# on a bound (half slower), none with the interval as wide as the room (only the 5% of tests
+# that reject).
+SETTLES = [(0.0, 0.0001, 1.0), (0.05, 0.001, 1.0), (math.log(1.01), 0.0001, 0.5),
+           (0.0, math.log(1.01) / 1.959964, 0.05)]
 
 
-def test_starts_to_settle_an_equivalence():
-    # An interval 1.5 times as wide as the room within the threshold: 2.25 times the starts.
-    result = {"threshold": 1.0, "ratio": 1.0, "ratio_ci": [1 / 1.01**1.5, 1.01**1.5]}
-    assert estimates.starts_to_settle(result, 0.5, 30, 30) == 68
-    assert estimates.starts_to_settle(result, 0.5, 20, 60) == 68
+@pytest.mark.parametrize("shift, spread, chance", SETTLES)
+def test_how_likely_a_rerun_settles(shift, spread, chance):
+    assert estimates.settles(shift, spread, 1.0) == pytest.approx(chance, abs=0.03)
+
+
+def test_the_starts_to_settle_are_the_smallest_that_settle_80_percent():
+    # A shift known to be 0 with a standard error of 1% at one start a side: the interval must
+    # fit within +-1%, the smallest N with P(|E| + 1.96 s <= 1%) >= 0.8, s = 1% / sqrt(N).
+    def chance(size):
+        return estimates.settles(0.0, 0.01 / math.sqrt(size), 1.0)
+    needed = estimates.settle_size(chance, 4)
+    assert chance(needed) >= 0.8 > chance(needed - 1)
+    assert needed == pytest.approx((1.959964 + 1.281552) ** 2, abs=1)
+    # A difference on the bound itself never settles: past the limit, no number.
+    assert estimates.settle_size(lambda size: estimates.settles(math.log(1.01), 0.01 / size, 1.0),
+                                 4) is None
+    # Not knowing the shift: the mean over its normal law.
+    for shift, unknown in [(0.0, 0.05), (0.008, 0.003), (-0.02, 0.01)]:
+        assert estimates.settles(shift, 0.002, 1.0, unknown) == pytest.approx(stats.norm.expect(
+            lambda truth: estimates.settles(truth, 0.002, 1.0), loc=shift, scale=unknown,
+            lb=shift - 12 * unknown, ub=shift + 12 * unknown,
+            points=[math.log(1.01), -math.log(1.01)]), abs=1e-6)
+
+
+def test_past_the_limit_the_text_says_so(report, scratch, capsys, monkeypatch):
+    # 200 starts a side, the contender 0.99% slower, give or take 0.1%: on the threshold, about
+    # 2,700 starts a side settle it; past a limit of 1,000, a phrase says so.
+    medians = [17000 + 3 * k for k in range(200)]
+    baseline = time_file(scratch, "baseline.txt", medians)
+    contender = time_file(scratch, "contender.txt", [round(m * 1.0099) for m in medians])
+    assert 2000 < compare(report, capsys, baseline, contender)["starts_needed"] < 4000
+    monkeypatch.setattr(estimates, "SETTLE_LIMIT", 1000)
+    assert report.main(["compare", baseline, contender]) == 0
+    [line] = [line for line in capsys.readouterr().out.splitlines()
+              if line.startswith("starts per side to settle it")]
+    assert line.endswith("more than 1,000: too close to the threshold to settle")
+    result = compare(report, capsys, baseline, contender)
+    assert (result["verdict"], result["starts_needed"]) == ("inconclusive", None)
 
 
 @pytest.mark.parametrize("factor, percent, status", [
@@ -309,3 +430,21 @@ def test_windows_count_the_verdicts(report, scratch, capsys):
     assert report.main(["windows", "--starts", "20", "--step", "10", baseline, contender]) == 0
     assert capsys.readouterr().out.splitlines()[1].split() == [
         "RAND_bytes:", "5", "20", "0", "2", "0", "3"]
+
+
+def test_paired_rounds(report, scratch, capsys):
+    # A slow spell over rounds 10 to 19 slows both sides: paired, it cancels.
+    spell = [1.0] * 10 + [1.3] * 10 + [1.0] * 10
+    baseline = [round(17000 * s + 7 * (k % 5)) for k, s in enumerate(spell)]
+    contender = [round(v * 1.03) for v in baseline]
+    files = (time_file(scratch, "baseline.txt", baseline),
+             time_file(scratch, "contender.txt", contender))
+    result = compare(report, capsys, *files, "--paired")
+    assert result["verdict"] == "slower" and result["exact"] is True
+    assert result["p_value"] == pytest.approx(2 * 0.5**30)
+    assert report.main(["compare", "--paired", *files]) == 0
+    assert "p (sign test, paired rounds)" in capsys.readouterr().out
+    short = time_file(scratch, "short.txt", contender[:29])
+    assert report.main(["compare", "--paired", files[0], short]) == 2
+    error = capsys.readouterr().err.splitlines()
+    assert len(error) == 1 and "30 kept starts and this 29" in error[0]

@@ -1,0 +1,90 @@
+"""Progress of long work: on a terminal one line, rewritten in place, with what is done of the
+total and the time left at the pace so far; in a log (no terminal), a line per stage and one at
+each tenth of the work, so that a log stays short."""
+
+import sys
+import time
+from collections.abc import Callable
+from typing import TextIO
+
+from .messages import NAME
+
+
+def duration(seconds: float) -> str:
+    seconds = max(0, round(seconds))
+    if seconds < 60:
+        return f"{seconds} s"
+    minutes, seconds = divmod(seconds, 60)
+    if minutes < 60:
+        return f"{minutes} min {seconds:02d} s"
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours} h {minutes:02d} min"
+
+
+class Progress:
+    """TOTAL steps of WHAT (starts, runs); step() after each, stage() when a new part begins.
+    Steps of unequal length (a benchmark's run against a start) give step() their expected
+    seconds, and WORK their sum, so that the time left is right from the first steps on."""
+
+    def __init__(self, what: str, total: int, stream: TextIO | None = None,
+                 clock: Callable[[], float] | None = None, work: float | None = None) -> None:
+        self.what = what
+        self.total = max(total, 1)
+        self.done = 0
+        self.work = work if work else float(self.total)
+        self.worked = 0.0
+        self.stream = stream or sys.stderr
+        self.clock = clock or time.monotonic
+        self.started = self.clock()
+        self.terminal = self.stream.isatty()
+        self.shown_tenth = 0
+        self.stage_name = ""
+        self.line_open = False
+
+    def left(self) -> str:
+        if not self.worked:
+            return "time left unknown"
+        spent = self.clock() - self.started
+        return f"about {duration(spent / self.worked * max(self.work - self.worked, 0))} left"
+
+    def line(self) -> str:
+        stage = f" ({self.stage_name})" if self.stage_name else ""
+        return f"{NAME}: {self.done} of {self.total} {self.what}{stage}, {self.left()}"
+
+    def show(self) -> None:
+        if self.terminal:
+            # Erases what is left of a longer line before.
+            self.stream.write("\r" + self.line() + "\033[K")
+            self.line_open = True
+        else:
+            self.stream.write(self.line() + "\n")
+        self.stream.flush()
+
+    def stage(self, name: str) -> None:
+        self.stage_name = name
+        if self.terminal:
+            self.show()
+        else:
+            self.stream.write(f"{NAME}: {name}: {self.done} of {self.total} {self.what} done, "
+                              f"{self.left()}\n")
+            self.stream.flush()
+
+    def step(self, seconds: float = 1.0) -> None:
+        self.done += 1
+        self.worked += seconds
+        if self.terminal:
+            self.show()
+            return
+        tenth = self.done * 10 // self.total
+        if tenth > self.shown_tenth:
+            self.shown_tenth = tenth
+            self.show()
+
+    def finish(self) -> None:
+        if self.line_open:
+            self.stream.write("\n")
+            self.stream.flush()
+            self.line_open = False
+        self.stream.write(f"{NAME}: {self.done} {self.what} in "
+                          f"{duration(self.clock() - self.started)}\n")
+        self.stream.flush()

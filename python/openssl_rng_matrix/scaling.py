@@ -1,0 +1,228 @@
+"""scaling: the generators by request size and by thread count for every library, in turns:
+each round runs every library's bench/rand_scaling (its repetitions interleaved at random), a few
+starts of its program (and with --fence, its twin), and the system's own `openssl speed` at the
+same sizes and numbers of processes. The raw outputs go to the run's directory, described by an
+index (scaling-runs.json) that the report reads; the report turns them into scaling.json, its
+tables and scaling.png."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass, field
+
+from . import report, rundir
+from .benchmark import DATA_FILE, TIME_FILE, check_fence, fences_of, suffix
+from .facts import Facts
+from .libraries import PROGRAMS, Library, rand_scaling
+from .messages import MatrixError, say
+from .progress import Progress
+from .series import series_of
+
+INDEX = "scaling-runs.json"
+
+
+@dataclass(frozen=True)
+class Plan:
+    """How much a scaling run measures. A machine's spells of fast and slow modes last seconds:
+    many short rounds spread each benchmark's repetitions over many of them."""
+    rounds: int = 6
+    repetitions: int = 2     # of every benchmark, per round
+    min_time: float = 0.1    # seconds per repetition
+    starts: int = 5          # of each program, per round
+    speed_seconds: int = 1
+    sizes: list[int] = field(default_factory=list)    # none: every size rand_scaling has
+    threads: list[int] = field(default_factory=list)  # none: every count rand_scaling has
+
+
+@dataclass(frozen=True)
+class Offered:
+    """What rand_scaling measures, as it lists it: the one place where the request sizes and
+    thread counts are written."""
+    one_thread: list[int]
+    threaded: list[int]
+    counts: list[int]
+    names: list[str] = field(default_factory=list)
+
+# A start of the program with the script's bookkeeping, in seconds (about 30 ms measured), and a
+# benchmark repetition's overhead beyond its minimum time: for the estimate of the time left.
+START_SECONDS = 0.05
+REPETITION_OVERHEAD = 1.5
+
+
+def offered(benchmark: str) -> Offered:
+    listed = subprocess.run([benchmark, "--benchmark_list_tests"], capture_output=True,
+                            text=True, stdin=subprocess.DEVNULL)
+    one, threaded, counts = set(), set(), set()
+    for name in listed.stdout.split():
+        # RAND_bytes/bytes:32/real_time[/threads:N]
+        parts = dict(part.split(":", 1) for part in name.split("/") if ":" in part)
+        if "bytes" not in parts:
+            continue
+        if "threads" in parts:
+            threaded.add(int(parts["bytes"]))
+            counts.add(int(parts["threads"]))
+        else:
+            one.add(int(parts["bytes"]))
+    if not one:
+        raise MatrixError(f"{benchmark} lists no benchmark")
+    return Offered(sorted(one), sorted(threaded), sorted(counts), listed.stdout.split())
+
+
+def subset(wanted: list[int], available: list[int], what: str) -> list[int]:
+    if not wanted:
+        return available
+    unknown = sorted(set(wanted) - set(available))
+    if unknown:
+        raise MatrixError(f"--{what} {','.join(map(str, unknown))}: rand_scaling has "
+                          f"{','.join(map(str, available))}", 2)
+    return sorted(set(wanted))
+
+
+def benchmark_filter(sizes: list[int], threads: list[int]) -> str:
+    """rand_scaling's benchmarks at SIZES on THREADS (1: the one-thread benchmarks)."""
+    names = "|".join(map(str, sizes))
+    many = [str(count) for count in threads if count > 1]
+    tail = f"/threads:({'|'.join(many)})" if many else ""
+    if many and 1 in threads:
+        tail = f"({tail})?"
+    return f"^RAND_(priv_)?bytes/bytes:({names})/real_time{tail}$"
+
+
+def speed_runs(sizes: list[int], threads: list[int], found: Offered) -> list[tuple[int, int]]:
+    """(processes, bytes) of openssl speed: as many processes as rand_scaling runs threads."""
+    runs = [(1, size) for size in sizes if size in found.one_thread] if 1 in threads else []
+    runs += [(count, size) for count in threads if count > 1 for size in sizes
+             if size in found.threaded]
+    return runs
+
+
+def speed_version() -> str:
+    result = subprocess.run(["openssl", "version", "-v"], capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL)
+    words = result.stdout.split()
+    if result.returncode != 0 or len(words) < 2:
+        raise MatrixError("openssl version failed")
+    return words[1]
+
+
+def run_to(command: list[str], output: str, failure: str, cwd: str | None = None) -> None:
+    with open(output, "wb") as stream:
+        status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stream,
+                                stderr=subprocess.STDOUT, cwd=cwd).returncode
+    if status != 0:
+        raise MatrixError(f"{failure}; see {output}")
+
+
+def scaling(root: str, command: list[str], libraries: list[Library], baseline: int,
+            plan: Plan, fence_option: str) -> None:
+    fences = fences_of(fence_option)
+    check_fence(libraries, fences)
+    found = offered(rand_scaling(libraries[0]))
+    every_count = sorted({1, *found.counts})
+    sizes = subset(plan.sizes, sorted({*found.one_thread, *found.threaded}), "sizes")
+    threads = subset(plan.threads, every_count, "threads")
+    name_filter = benchmark_filter(sizes, threads)
+    speeds = speed_runs(sizes, threads, found)
+    if len(every_count) == 1:
+        say("one processor: no openssl speed -multi")
+    version = speed_version()
+    system_series = series_of(version)
+    run = rundir.new_run_directory(os.path.join(root, "results", "matrix"))
+    raw = os.path.join(run, "raw")
+    os.makedirs(raw)
+    started = rundir.utc_now()
+    programs = [(library, fence) for fence in fences for library in libraries]
+    facts = {(library.build, fence): Facts(library.build, PROGRAMS[fence], fence)
+             for library, fence in programs}
+    time_files = {(library.build, fence): f"openssl-{library.name}{suffix(fence)}.txt"
+                  for library, fence in programs}
+    scratch = {key: tempfile.mkdtemp(prefix="openssl-matrix-starts.") for key in time_files}
+    runs: list[dict[str, object]] = []
+    rounds: list[list[str]] = []
+    per_round = len(libraries) + len(programs) * plan.starts + len(speeds)
+    benchmarks = sum(bool(re.search(name_filter, name)) for name in found.names)
+    scaling_seconds = benchmarks * plan.repetitions * plan.min_time * REPETITION_OVERHEAD
+    speed_seconds = plan.speed_seconds + 0.1
+    progress = Progress("runs", plan.rounds * per_round, work=plan.rounds * (
+        len(libraries) * scaling_seconds + len(programs) * plan.starts * START_SECONDS
+        + len(speeds) * speed_seconds))
+    try:
+        for number in range(1, plan.rounds + 1):
+            order: list[str] = []
+            for library in libraries:
+                progress.stage(f"round {number} of {plan.rounds}: {library.label}")
+                name = f"rand_scaling-{library.name}-{number}"
+                run_to([rand_scaling(library), f"--benchmark_filter={name_filter}",
+                        f"--benchmark_repetitions={plan.repetitions}",
+                        f"--benchmark_min_time={plan.min_time}",
+                        f"--benchmark_context=series={library.label}",
+                        f"--benchmark_out={os.path.join(raw, name + '.json')}",
+                        "--benchmark_out_format=json"], os.path.join(raw, name + ".log"),
+                       f"{library.label}: rand_scaling failed")
+                runs.append({"kind": "rand_scaling", "file": f"raw/{name}.json",
+                             "series": library.label, "version": library.version,
+                             "round": number})
+                progress.step(scaling_seconds)
+                for fence in fences:
+                    key = (library.build, fence)
+                    order.append(time_files[key])
+                    for _ in range(plan.starts):
+                        before = facts[key].before_start()
+                        directory = scratch[key]
+                        if subprocess.run([library.binary(fence)], cwd=directory,
+                                          stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL).returncode != 0:
+                            raise MatrixError(f"{library.label}: a start of "
+                                              f"{PROGRAMS[fence]} failed")
+                        os.remove(os.path.join(directory, DATA_FILE))
+                        facts[key].append(os.path.join(directory, TIME_FILE), before)
+                        progress.step(START_SECONDS)
+            rounds.append(order)
+            progress.stage(f"round {number} of {plan.rounds}: openssl speed {version}")
+            for processes, size in speeds:
+                name = f"speed-{processes}-{size}-{number}.txt"
+                multi = ["-multi", str(processes)] if processes > 1 else []
+                # -elapsed: wall time, as rand_scaling measures; by default speed divides by user
+                # time.
+                run_to(["openssl", "speed", "-elapsed", "-mr", *multi, "-seconds",
+                        str(plan.speed_seconds), "-bytes", str(size), "rand"],
+                       os.path.join(raw, name), f"openssl speed {' '.join(multi)} failed")
+                runs.append({"kind": "speed", "file": f"raw/{name}", "series": system_series,
+                             "version": version, "processes": processes, "bytes": size,
+                             "round": number})
+                progress.step(speed_seconds)
+        progress.finish()
+    finally:
+        for key, directory in scratch.items():
+            time_file = os.path.join(run, time_files[key])
+            for source, target in ((TIME_FILE, time_file),
+                                   (os.path.basename(facts[key].path(TIME_FILE)),
+                                    facts[key].path(time_file))):
+                if os.path.exists(os.path.join(directory, source)):
+                    shutil.move(os.path.join(directory, source), target)
+            shutil.rmtree(directory, ignore_errors=True)
+    for library, fence in programs:
+        runs.append({"kind": "program", "file": time_files[(library.build, fence)],
+                     "series": library.label, "version": library.version, "fence": fence})
+    with open(os.path.join(run, INDEX), "w", encoding="utf-8") as stream:
+        json.dump({"format": 1, "runs": runs}, stream, indent=1)
+        stream.write("\n")
+    mhz = report.tsc_mhz(libraries[0])
+    rundir.write_manifest(run, {
+        "kind": "scaling", "command": command, "started": started, "finished": rundir.utc_now(),
+        # Several starts of a program a round: the k-th record is not the k-th round's.
+        "starts": plan.rounds * plan.starts, "fence": fence_option,
+        "paired": plan.starts == 1,
+        "tsc_mhz": mhz,
+        "sets": [{"time_file": time_files[(library.build, fence)], "library": library.label,
+                  "version": library.version, "program": PROGRAMS[fence], "fence": fence,
+                  "role": "baseline" if library == libraries[baseline] else "contender"}
+                 for library, fence in programs],
+        "rounds": rounds, "comparisons": []})
+    rundir.point_latest(run)
+    report.scaling_tables(root, run, os.path.join(run, INDEX), mhz, libraries[baseline].label)
+    say(f"scaling: {plan.rounds} rounds; TSC {mhz} MHz; {os.cpu_count()} logical processors; "
+        f"the runs, their figures and their picture are in {run}")

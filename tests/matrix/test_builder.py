@@ -1,0 +1,69 @@
+"""The libcrypto builder's choices that need no registry: the fallback over served versions,
+the cache's newest build when none is listed, and locks released however a block is left."""
+
+import fcntl
+import os
+
+import pytest
+
+from openssl_rng_matrix import builder, locks
+from openssl_rng_matrix.messages import MatrixError
+
+
+@pytest.fixture
+def cache(tmp_path, monkeypatch):
+    monkeypatch.setenv("OPENSSL_RNG_CACHE", str(tmp_path))
+    return tmp_path
+
+
+def listing(monkeypatch, versions, served):
+    monkeypatch.setattr(builder.aptsources, "source_versions", lambda prefix: versions)
+    tried = []
+
+    def build(variant, version):
+        tried.append(version)
+        if version not in served:
+            raise builder.NotServed(version)
+        return f"/cache/openssl-{version}"
+    monkeypatch.setattr(builder, "build", build)
+    return tried
+
+
+def test_a_version_not_served_gives_way_to_the_next_older(cache, monkeypatch, capsys):
+    tried = listing(monkeypatch, ["3.6.5-1", "3.6.3-1"], {"3.6.3-1"})
+    assert builder.build_series("shared", "3.6") == "/cache/openssl-3.6.3-1"
+    assert tried == ["3.6.5-1", "3.6.3-1"]
+    assert "openssl 3.6.5-1 is listed but not served; trying an older one" in \
+        capsys.readouterr().err
+
+
+def test_none_served(cache, monkeypatch):
+    listing(monkeypatch, ["3.6.5-1"], set())
+    with pytest.raises(MatrixError, match="no listed openssl 3.6 source could be fetched"):
+        builder.build_series("shared", "3.6")
+
+
+def test_none_listed_takes_the_newest_build_of_the_series(cache, monkeypatch):
+    listing(monkeypatch, [], set())
+    for name in ("openssl-3.5.7-1~deb13u2", "openssl-3.5.10-1~deb13u1", "openssl-3.50.1-1",
+                 "mingw-openssl-3.5.11-1", "openssl-3.5.12-1"):
+        os.makedirs(cache / name)
+        # Only a whole build counts: 3.5.12 was never finished.
+        if name != "openssl-3.5.12-1":
+            (cache / name / ".built").write_text("")
+    assert builder.build_series("shared", "3.5") == str(cache / "openssl-3.5.10-1~deb13u1")
+    assert builder.build_series("mingw-static", "3.5") == str(cache / "mingw-openssl-3.5.11-1")
+    with pytest.raises(MatrixError, match="no openssl 4.0 source is listed, and none is built"):
+        builder.build_series("shared", "4.0")
+
+
+def test_a_lock_is_released_when_its_block_fails(tmp_path):
+    path = str(tmp_path / "x.lock")
+    with pytest.raises(RuntimeError):
+        with locks.locked(path):
+            with open(path) as other, pytest.raises(BlockingIOError):
+                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            raise RuntimeError
+    # Another holder gets it at once.
+    with open(path) as stream:
+        fcntl.flock(stream, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -1,0 +1,80 @@
+"""The matrix's command line: what each mode takes, and the one line of a wrong one."""
+
+import os
+import subprocess
+
+import pytest
+
+from openssl_rng_matrix import cli
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.mark.parametrize("arguments, expected", [
+    (["test"], {"mode": "test", "series": ["1.1.1", "3.0", "3.5", "3.6", "4.0"]}),
+    (["test", "3.6", "1.1.1", "3.6"], {"series": ["3.6", "1.1.1"]}),
+    (["benchmark", "20", "3.0"], {"starts": 20, "series": ["3.0"]}),
+    (["benchmark", "--fence=both", "--baseline", "3.6", "3.6"],
+     {"starts": 100, "fence": "both", "baseline": "3.6"}),
+    (["benchmark", "--openssl-root", "/opt/a", "--openssl-root=/opt/b"],
+     {"roots": ["/opt/a", "/opt/b"]}),
+    (["scaling", "--sizes", "32,16384", "--threads=1,2", "--rounds", "2", "--repetitions", "1",
+      "--starts", "3", "--fence", "lfence"],
+     {"sizes": [32, 16384], "threads": [1, 2], "rounds": 2, "repetitions": 1,
+      "scaling_starts": 3, "fence": "lfence"}),
+])
+def test_commands(arguments, expected):
+    command = cli.parse(arguments)
+    assert command is not None
+    assert {key: getattr(command, key) for key in expected} == expected
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ([], "the first word is a mode"),
+    (["bench"], "the first word is a mode"),
+    (["test", "2.0"], "unknown series 2.0"),
+    (["test", "--fence", "lfence"], "--fence is cpuid|lfence|both, for benchmark and scaling"),
+    (["benchmark", "--fence", "none"], "--fence is cpuid|lfence|both"),
+    (["benchmark", "0"], "N takes a whole number of 1 or more"),
+    (["benchmark", "--baseline"], "--baseline takes a value"),
+    (["benchmark", "--sizes", "32"], "unknown option --sizes for benchmark"),
+    (["scaling", "--sizes", "32,x"], "--sizes takes a whole number of 1 or more, not 'x'"),
+    (["scaling", "--rounds=0"], "--rounds takes a whole number"),
+])
+def test_wrong_commands(arguments, message):
+    with pytest.raises(cli.UsageError, match="^" + message.replace("|", r"\|")):
+        cli.parse(arguments)
+
+
+def test_help_and_a_wrong_command_through_the_launcher():
+    """--help prints the usage on standard output with status 0, before anything is installed;
+    a wrong command one line on standard error with status 2."""
+    launcher = os.path.join(ROOT, "scripts", "openssl-matrix")
+    shown = subprocess.run([launcher, "--help"], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL)
+    assert (shown.returncode, shown.stderr) == (0, "")
+    assert shown.stdout == cli.USAGE
+    assert max(map(len, shown.stdout.splitlines())) <= 100
+    wrong = subprocess.run([launcher, "benchmark", "--fence", "cpu"], capture_output=True,
+                           text=True, stdin=subprocess.DEVNULL)
+    assert (wrong.returncode, wrong.stdout) == (2, "")
+    assert wrong.stderr == ("openssl-matrix: --fence is cpuid|lfence|both, for benchmark and "
+                            "scaling; scripts/openssl-matrix --help gives the usage\n")
+
+
+@pytest.mark.parametrize("traceback", [False, True])
+def test_an_unforeseen_failure(monkeypatch, capsys, traceback):
+    """One line and status 2, or with OPENSSL_RNG_TRACEBACK=1 the exception itself."""
+    def fail(command, words):
+        raise OSError(13, "Permission denied", "/var/cache/openssl_rng")
+    monkeypatch.setattr(cli, "run", fail)
+    if traceback:
+        monkeypatch.setenv("OPENSSL_RNG_TRACEBACK", "1")
+        with pytest.raises(OSError):
+            cli.main(["test"])
+        return
+    monkeypatch.delenv("OPENSSL_RNG_TRACEBACK", raising=False)
+    assert cli.main(["test"]) == 2
+    assert capsys.readouterr().err == (
+        "openssl-matrix: cannot go on: /var/cache/openssl_rng: Permission denied "
+        "(OPENSSL_RNG_TRACEBACK=1 shows where)\n")

@@ -1,0 +1,164 @@
+"""Run directories, the manifest's comparisons, progress and the scaling subsets: what a run
+writes and says, without running a library."""
+
+import io
+import json
+import os
+
+import pytest
+
+from openssl_rng_matrix import benchmark, progress, rundir, scaling
+from openssl_rng_matrix.libraries import Library
+
+
+def test_runs_started_in_one_second_never_share_a_directory(tmp_path):
+    parent = str(tmp_path / "matrix")
+    now = 1797632400.0  # 2026-12-18 22:20:00 UTC
+    made = [rundir.new_run_directory(parent, now) for _ in range(3)]
+    assert [os.path.basename(path) for path in made] == [
+        "20261218-222000", "20261218-222000-2", "20261218-222000-3"]
+    rundir.point_latest(made[0])
+    rundir.point_latest(made[2])
+    link = os.path.join(parent, "latest")
+    # Relative, so that the tree can move.
+    assert os.readlink(link) == "20261218-222000-3"
+    rundir.write_manifest(made[2], {"kind": "benchmark", "comparisons": []})
+    with open(os.path.join(link, "run.json")) as stream:
+        assert json.load(stream) == {"format": 1, "kind": "benchmark", "comparisons": []}
+    assert sorted(os.listdir(parent)) == [os.path.basename(path) for path in made] + ["latest"]
+
+
+def library(label, version, build):
+    return Library(label, "series", None, build, version, version)
+
+
+@pytest.fixture
+def sets(tmp_path, monkeypatch):
+    """Two libraries' programs and twins, and their controls, without binaries to copy."""
+    monkeypatch.setattr(benchmark, "control_copy", lambda found, fence: f"copy-{fence}")
+    found = [library("3.0", "3.0.17", str(tmp_path / "a")),
+             library("3.6", "3.6.0", str(tmp_path / "b"))]
+    return lambda fences: benchmark.start_sets(found, 0, fences)
+
+
+def test_one_fence_compares_the_libraries_with_the_control(sets):
+    found = sets(["cpuid"])
+    assert [(s.time_file, s.role, s.fence) for s in found] == [
+        ("openssl-3.0.17.txt", "baseline", "cpuid"), ("openssl-3.6.0.txt", "contender", "cpuid"),
+        ("control-3.0.17.txt", "control", "cpuid")]
+    assert benchmark.comparisons(found, ["cpuid"]) == [
+        {"title": "libraries, openssl_rng (cpuid)", "baseline": "openssl-3.0.17.txt",
+         "control": "control-3.0.17.txt", "contenders": ["openssl-3.6.0.txt"]}]
+
+
+def test_both_fences_compare_the_twin_with_the_program_per_library(sets):
+    found = sets(["cpuid", "lfence"])
+    assert benchmark.comparisons(found, ["cpuid", "lfence"]) == [
+        {"title": "libraries, openssl_rng (cpuid)", "baseline": "openssl-3.0.17.txt",
+         "control": "control-3.0.17.txt", "contenders": ["openssl-3.6.0.txt"]},
+        {"title": "libraries, openssl_rng_lfence (lfence)",
+         "baseline": "openssl-3.0.17-lfence.txt", "control": "control-3.0.17-lfence.txt",
+         "contenders": ["openssl-3.6.0-lfence.txt"]},
+        # The control copies the baseline's program: it stands beside that library only.
+        {"title": "the fences, 3.0.17", "baseline": "openssl-3.0.17.txt",
+         "control": "control-3.0.17.txt", "contenders": ["openssl-3.0.17-lfence.txt"]},
+        {"title": "the fences, 3.6.0", "baseline": "openssl-3.6.0.txt", "control": None,
+         "contenders": ["openssl-3.6.0-lfence.txt"]}]
+
+
+def test_the_baseline_alone_is_compared_with_its_control(tmp_path, monkeypatch):
+    monkeypatch.setattr(benchmark, "control_copy", lambda found, fence: "copy")
+    found = benchmark.start_sets([library("3.0", "3.0.17", str(tmp_path))], 0, ["cpuid"])
+    assert benchmark.comparisons(found, ["cpuid"]) == [
+        {"title": "libraries, openssl_rng (cpuid)", "baseline": "openssl-3.0.17.txt",
+         "control": None, "contenders": ["control-3.0.17.txt"]}]
+
+
+class Clock:
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_in_a_log_a_line_per_stage_and_per_tenth():
+    stream, clock = io.StringIO(), Clock()
+    shown = progress.Progress("starts", 20, stream, clock)
+    shown.stage("round 1")
+    for _ in range(20):
+        clock.now += 3
+        shown.step()
+    shown.finish()
+    lines = stream.getvalue().splitlines()
+    assert lines[0] == "openssl-matrix: round 1: 0 of 20 starts done, time left unknown"
+    assert lines[1] == "openssl-matrix: 2 of 20 starts (round 1), about 54 s left"
+    assert lines[5] == "openssl-matrix: 10 of 20 starts (round 1), about 30 s left"
+    assert len(lines) == 1 + 10 + 1
+    assert lines[-1] == "openssl-matrix: 20 starts in 1 min 00 s"
+
+
+def test_progress_on_a_terminal_one_line_rewritten():
+    stream, clock = Terminal(), Clock()
+    shown = progress.Progress("runs", 4, stream, clock)
+    for _ in range(4):
+        clock.now += 1000
+        shown.step()
+    shown.finish()
+    text = stream.getvalue()
+    assert text.count("\n") == 2 and text.count("\r") == 4
+    assert "\ropenssl-matrix: 1 of 4 runs, about 50 min 00 s left\033[K" in text
+    assert text.endswith("openssl-matrix: 4 runs in 1 h 06 min\n")
+
+
+NAMES = [f"{generator}/bytes:{size}/real_time" for generator in ("RAND_bytes", "RAND_priv_bytes")
+         for size in (16, 32, 16384)] + [
+    f"{generator}/bytes:{size}/real_time/threads:{count}"
+    for generator in ("RAND_bytes", "RAND_priv_bytes") for size in (32, 16384)
+    for count in (2, 4)]
+
+
+@pytest.mark.parametrize("sizes, threads, expected", [
+    ([32], [1], {"RAND_bytes/bytes:32/real_time", "RAND_priv_bytes/bytes:32/real_time"}),
+    ([16384], [4], {"RAND_bytes/bytes:16384/real_time/threads:4",
+                    "RAND_priv_bytes/bytes:16384/real_time/threads:4"}),
+    ([16, 32], [1, 2], {"RAND_bytes/bytes:16/real_time", "RAND_priv_bytes/bytes:16/real_time",
+                        "RAND_bytes/bytes:32/real_time", "RAND_priv_bytes/bytes:32/real_time",
+                        "RAND_bytes/bytes:32/real_time/threads:2",
+                        "RAND_priv_bytes/bytes:32/real_time/threads:2"}),
+])
+def test_a_subset_of_rand_scaling(sizes, threads, expected):
+    import re
+    pattern = re.compile(scaling.benchmark_filter(sizes, threads))
+    assert {name for name in NAMES if pattern.search(name)} == expected
+
+
+def test_openssl_speed_at_the_subsets_sizes_and_counts():
+    found = scaling.Offered([16, 32, 16384], [32, 16384], [2, 4])
+    assert scaling.speed_runs([16, 32], [1, 4], found) == [(1, 16), (1, 32), (4, 32)]
+    assert scaling.speed_runs([16], [2], found) == []
+
+
+def test_a_subset_names_only_what_rand_scaling_has():
+    assert scaling.subset([], [1, 2, 4], "threads") == [1, 2, 4]
+    assert scaling.subset([4, 1, 4], [1, 2, 4], "threads") == [1, 4]
+    with pytest.raises(Exception, match="^--threads 3: rand_scaling has 1,2,4$"):
+        scaling.subset([3], [1, 2, 4], "threads")
+
+
+def test_progress_weighs_unequal_steps():
+    """A long run first and short starts after: the time left counts seconds of work, not steps."""
+    stream, clock = io.StringIO(), Clock()
+    shown = progress.Progress("runs", 11, stream, clock, work=20.0)
+    clock.now += 10
+    shown.step(10.0)
+    assert shown.left() == "about 10 s left"
+    for _ in range(10):
+        clock.now += 1
+        shown.step(1.0)
+    assert shown.left() == "about 0 s left"
