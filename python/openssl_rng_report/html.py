@@ -292,14 +292,14 @@ def facts_section(facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
             if len(values) > 1:
                 warnings.append(f"{os.path.basename(path)}: its {key} changed from one start to "
                                 f"the next: {', '.join(values)}")
-    loads = [fact.get("load_average") for _, fact in every]
-    loads = [load for load in loads if isinstance(load, (int, float))]
+    loads = [load for _, fact in every
+             if isinstance(load := fact.get("load_average"), (int, float))]
     if loads:
         rows.append(["load average (1 minute) before a start",
                      escape(f"{min(loads):.2f} to {max(loads):.2f}")])
-    starts = sorted(str(fact["started"]) for _, fact in every if fact.get("started"))
-    if starts:
-        rows.append(["first and last start", escape(f"{starts[0]} to {starts[-1]}")])
+    started = sorted(str(fact["started"]) for _, fact in every if fact.get("started"))
+    if started:
+        rows.append(["first and last start", escape(f"{started[0]} to {started[-1]}")])
     return table(["fact", "value"], rows, "The machine, as its starts recorded it",
                  "facts")
 
@@ -444,10 +444,10 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
     expected = run.run.starts if run.run else None
     every_set = dict(pair for results in run.results for pair in comparison_sets(results))
     every_set.update((",".join(summary["files"]), summary) for summary in run.summaries)
-    for files, summary in every_set.items():
+    for name, summary in every_set.items():
         recorded = summary["starts"] + summary["excluded"]
         if isinstance(expected, int) and recorded < expected:
-            shown_warnings.append(f"{files}: {recorded} records of "
+            shown_warnings.append(f"{name}: {recorded} records of "
                                   f"{summary['label']}; the run asked for {expected} starts")
     for results in run.results:
         for result in results:
@@ -472,7 +472,7 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
         parts.append("<h3>The starts</h3>\n")
     drawn: dict[str, str] = {}
     for title, sets in groups:
-        files = list(dict.fromkeys(files for files, _ in sets))
+        files = list(dict.fromkeys(group for group, _ in sets))
         parts.append(f"<h4>{escape(title)}</h4>\n")
         if all(group in drawn for group in files):
             # With both fences a run compares the same sets again, in other pairs: each is

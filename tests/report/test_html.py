@@ -333,13 +333,17 @@ def test_sets_compared_again_are_drawn_once(report, scratch):
          "contenders": ["new.txt", "twin.txt"]},
         {"title": "the fences", "baseline": "base.txt", "contenders": ["twin.txt"]}]
     with open(os.path.join(run, "run.json"), "w") as stream:
-        json.dump({"format": 1, "kind": "benchmark", "command": ["m"], "starts": 10,
+        # Asked for 11 starts a set: every set stopped one short.
+        json.dump({"format": 1, "kind": "benchmark", "command": ["m"], "starts": 11,
                    "sets": [], "comparisons": comparisons}, stream)
     parsed = page_of(report, scratch, run)
+    words = "".join(parsed.text)
+    for name in ("base.txt", "copy.txt", "twin.txt", "new.txt"):
+        assert words.count(f"{name}: 10 records of RAND_bytes:; the run asked for 11") == 1
     assert [value for value, _ in parsed.data["verdict"]] == [
         "equivalent", "slower", "faster", "faster"]
     assert [tag for tag, _ in parsed.elements].count("svg") == 1
-    assert "The starts of these sets are drawn above, in libraries." in "".join(parsed.text)
+    assert "The starts of these sets are drawn above, in libraries." in words
 
 
 def test_a_control_that_differs_untrusts_the_verdicts(report, scratch, capsys):
