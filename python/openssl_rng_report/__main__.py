@@ -7,7 +7,7 @@ import sys
 PACKAGES = {"numpy": "python3-numpy", "scipy": "python3-scipy", "matplotlib": "python3-matplotlib"}
 
 
-def run():
+def run() -> int:
     program = os.environ.get("OPENSSL_RNG_REPORT_NAME") or "report"
     # What the scripts run around every start: no statistics, so none of their packages.
     facts_only = sys.argv[1:2] == ["facts"]
@@ -30,8 +30,12 @@ def run():
         print(f"{program}: interrupted", file=sys.stderr)
         return 130
     except Exception as error:
-        # Whatever went wrong, one line and the status of an error, never a traceback.
-        print(f"{program}: internal error: {type(error).__name__}: {error}", file=sys.stderr)
+        # Whatever went wrong, one line and the status of an error; the traceback only for a
+        # developer who asks for it.
+        if os.environ.get("OPENSSL_RNG_TRACEBACK") == "1":
+            raise
+        print(f"{program}: internal error: {type(error).__name__}: {error} "
+              "(OPENSSL_RNG_TRACEBACK=1 shows where)", file=sys.stderr)
         return 2
 
 

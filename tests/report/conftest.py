@@ -18,6 +18,13 @@ settings.register_profile("report", database=None, deadline=None)
 settings.load_profile("report")
 
 
+def pytest_configure(config):
+    # pytest's own temporary directories, under this run's directory: runs side by side neither
+    # number nor clean up each other's.
+    if config.option.basetemp is None:
+        config.option.basetemp = os.path.join(CACHES, "tmp")
+
+
 def pytest_unconfigure(config):
     shutil.rmtree(CACHES, ignore_errors=True)
 
@@ -30,7 +37,6 @@ def report():
 
 
 @pytest.fixture
-def scratch():
-    directory = tempfile.mkdtemp(prefix="report-test-")
-    yield directory
-    shutil.rmtree(directory)
+def scratch(tmp_path):
+    """The test's own directory (pytest's tmp_path), as a string as the report's paths are."""
+    return str(tmp_path)

@@ -1,6 +1,7 @@
 import os
-import re
 import subprocess
+
+from openssl_rng_report.records import CALLS_PER_START, LABELS, format_record
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
@@ -16,20 +17,18 @@ GOLDEN_VALUES = [
     ("RAND_priv_bytes:", MAX - 1, MAX, MAX // 2, 12.25),
     ("RAND_bytes:", 51628, 8, 50, 0.0),
 ]
-_LINES = GOLDEN_BYTES.decode("ascii").split("\n")[:10]
-_PUBLIC, _PRIVATE = _LINES[0], _LINES[5]
-_NUMBERS = _LINES[1:5]
 
 
 def record(median, total=None, average=None, executed=0.0325, label="RAND_bytes:", end="\n"):
-    """A record as the program writes it: the golden file's lines with other numbers."""
-    total = (median * 1024 + 11_000_000) % 2**64 if total is None else total
-    average = total // 1024 if average is None else average
-    assert label in (_PUBLIC, _PRIVATE)
-    numbers = [str(total), str(median), str(average), f"{executed:f}"]
-    lines = [label] + [re.sub(r"[0-9][0-9.]*", value, line, count=1)
-                       for line, value in zip(_NUMBERS, numbers)]
-    return "".join(line + end for line in lines)
+    """A record as the program writes it, with the report's own writer of the format."""
+    total = (median * CALLS_PER_START + 11_000_000) % 2**64 if total is None else total
+    average = total // CALLS_PER_START if average is None else average
+    assert label in LABELS
+    return format_record(label, total, median, average, executed).replace("\n", end)
+
+
+# One well-formed record, as bytes.
+VALID = record(17290, total=28841792, average=28165, executed=0.03257).encode()
 
 
 def time_file(directory, name, medians, **fields):
@@ -43,3 +42,16 @@ def run_report(*args, cwd=None, env=None, command=None):
     """scripts/report as a user runs it."""
     return subprocess.run([*(command or [REPORT]), *args], cwd=cwd, capture_output=True,
                           text=True, timeout=120, env=env)
+
+
+def one_line(err, program="report"):
+    """A failure as a user sees it: one line under the program's name, no usage, no traceback."""
+    assert err.count("\n") == 1 and err.startswith(f"{program}: "), err
+    assert "usage:" not in err and "Traceback" not in err
+
+
+def assert_one_message(err, path, line, part):
+    """One line naming the file, the line and what was wrong."""
+    assert err.endswith("\n") and err.count("\n") == 1, err
+    assert err.startswith(f"report: {path}:{line}: expected "), err
+    assert part in err

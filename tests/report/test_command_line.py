@@ -7,14 +7,9 @@ import subprocess
 
 import pytest
 
-from support import REPORT, run_report, time_file
+from support import REPORT, one_line, run_report, time_file
 
 PROGRAM = os.environ.get("OPENSSL_RNG_EXECUTABLE")
-
-
-def one_line(err):
-    assert err.count("\n") == 1 and err.startswith("report: "), err
-    assert "usage:" not in err and "Traceback" not in err
 
 
 @pytest.mark.parametrize("redirection, message", [

@@ -9,15 +9,10 @@ import subprocess
 import pytest
 
 from openssl_rng_report import estimates
-from support import GOLDEN, REPORT, ROOT, run_report, time_file
+from support import GOLDEN, REPORT, ROOT, one_line, run_report, time_file
 
 PACKAGE = os.path.join(ROOT, "python", "openssl_rng_report")
 WARNING = ": warning: " + GOLDEN + ": 1 of 3 records left out"
-
-
-def one_line(err, program="report"):
-    assert err.count("\n") == 1 and err.startswith(f"{program}: "), err
-    assert "Traceback" not in err
 
 
 @pytest.fixture
@@ -102,6 +97,26 @@ def test_memory_and_interrupts(report, scratch, capsys, monkeypatch, failure, st
     monkeypatch.setattr(estimates, "compare_medians", fail)
     assert report.main(["compare", path, path]) == status
     assert capsys.readouterr() == ("", message)
+
+
+@pytest.mark.parametrize("traceback", ["", "1"])
+def test_an_unforeseen_failure(scratch, traceback):
+    """One line and status 2; with OPENSSL_RNG_TRACEBACK=1 the traceback, for a developer."""
+    # A package whose summary fails in a way no command foresees.
+    shutil.copytree(PACKAGE, os.path.join(scratch, "openssl_rng_report"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    with open(os.path.join(scratch, "openssl_rng_report", "commands.py"), "a") as stream:
+        stream.write("\n\ndef run_summary(args, warnings):\n    raise LookupError('planted')\n")
+    environment = {**os.environ, "PYTHONPATH": scratch, "OPENSSL_RNG_TRACEBACK": traceback,
+                   "PYTHONDONTWRITEBYTECODE": "1"}
+    result = run_report("summary", GOLDEN, env=environment,
+                        command=["/usr/bin/python3", "-m", "openssl_rng_report"])
+    assert (result.returncode, result.stdout) == (2 if not traceback else 1, "")
+    if traceback:
+        assert "Traceback" in result.stderr and "LookupError: planted" in result.stderr
+    else:
+        assert result.stderr == ("report: internal error: LookupError: planted "
+                                 "(OPENSSL_RNG_TRACEBACK=1 shows where)\n")
 
 
 def test_help_and_usage():

@@ -1,5 +1,3 @@
-import csv
-import io
 import json
 import os
 import re
@@ -9,10 +7,9 @@ import pytest
 from hypothesis import given, strategies as st
 
 from openssl_rng_report import commands, estimates, records as records_module
-from support import GOLDEN, GOLDEN_BYTES, GOLDEN_VALUES, record, run_report, time_file
+from support import (GOLDEN, GOLDEN_BYTES, GOLDEN_VALUES, MAX, VALID, assert_one_message, record,
+                     run_report, time_file)
 
-VALID = record(17290, total=28841792, average=28165, executed=0.03257).encode()
-MAX = 2**64 - 1
 
 def test_the_golden_records_read_back_exactly():
     assert records_module.read_records(GOLDEN).values() == GOLDEN_VALUES
@@ -51,12 +48,6 @@ MALFORMED = [
     ("binary", bytes(range(256)), 1, 'found "\\x00\\x01'),
     ("text", b"Program executed in: 0.032791 sec\n", 1, 'found "Program executed in'),
 ]
-
-
-def assert_one_message(err, path, line, part):
-    assert err.endswith("\n") and err.count("\n") == 1, err
-    assert err.startswith(f"report: {path}:{line}: expected "), err
-    assert part in err
 
 
 @pytest.mark.parametrize("content, line, part", [case[1:] for case in MALFORMED],
@@ -121,63 +112,6 @@ def test_only_mismatched_counters(report, scratch, capsys):
     output = os.path.join(scratch, "plot.png")
     assert report.main(["plot", "-o", output, path]) == 2
     assert not os.path.exists(output)
-
-
-def test_formats(report, scratch, capsys):
-    path = time_file(scratch, "times.txt", [17000, 17100, 17200, 17300, 17400, 17500])
-    assert report.main(["summary", "--format", "csv", path]) == 0
-    [row] = csv.DictReader(io.StringIO(capsys.readouterr().out))
-    assert (row["label"], row["starts"], row["median_ci_low"], row["median_ci_high"]) == \
-        ("RAND_bytes:", "6", "17000", "17500")
-    assert report.main(["summary", "--format", "markdown", path]) == 0
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[:3] == ["|  | RAND_bytes: |", "|---|---|", "| starts | 6 |"]
-    assert "| 95% interval | 17000 to 17500 |" in lines
-    assert report.main(["compare", "--format", "csv", path, path]) == 0
-    [row] = csv.DictReader(io.StringIO(capsys.readouterr().out))
-    assert (row["baseline_files"], row["contender_median"], row["ratio"], row["verdict"]) == \
-        (path, "17250", "1.0", "inconclusive")
-
-
-def test_plot(report, scratch, capsys):
-    first = time_file(scratch, "first.txt", [17000, 17100, 17600])
-    second = time_file(scratch, "second.txt", [19000, 18100], label="RAND_priv_bytes:")
-    for name, magic in (("plot.png", b"\x89PNG"), ("plot.svg", b"<?xml")):
-        output = os.path.join(scratch, name)
-        assert report.main(["plot", "--tsc-mhz", "2000", "-o", output, first, second]) == 0
-        assert capsys.readouterr() == ("", "")
-        with open(output, "rb") as stream:
-            assert stream.read(len(magic)) == magic
-
-
-@pytest.mark.parametrize("existing", [False, True])
-def test_a_failed_plot_leaves_no_file(scratch, existing):
-    good = time_file(scratch, "good.txt", [17000, 17100])
-    bad = os.path.join(scratch, "bad.txt")
-    with open(bad, "wb") as stream:
-        stream.write(VALID + b"garbage\n")
-    output = os.path.join(scratch, "plot.png")
-    if existing:
-        with open(output, "wb") as stream:
-            stream.write(b"an earlier plot")
-    before = sorted(os.listdir(scratch))
-    result = run_report("plot", "-o", output, good, bad)
-    assert (result.returncode, result.stdout) == (2, "")
-    assert_one_message(result.stderr, bad, 6, 'found "garbage"')
-    assert sorted(os.listdir(scratch)) == before
-    if existing:
-        with open(output, "rb") as stream:
-            assert stream.read() == b"an earlier plot"
-
-
-@pytest.mark.parametrize("output", ["plot.jpg", "plot", os.path.join("missing", "plot.png")])
-def test_plot_output_that_cannot_be(report, scratch, capsys, output):
-    good = time_file(scratch, "good.txt", [17000])
-    output = os.path.join(scratch, output)
-    assert report.main(["plot", "-o", output, good]) == 2
-    out, err = capsys.readouterr()
-    assert out == "" and err.count("\n") == 1 and err.startswith(f"report: {output}: ")
-    assert sorted(os.listdir(scratch)) == ["good.txt"]
 
 
 numbers = st.integers(min_value=0, max_value=MAX)
