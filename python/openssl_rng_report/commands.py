@@ -21,6 +21,7 @@ from .estimates import CONFIDENCE
 from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns
 from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, read_starts
 from .run_tables import compare_run, compared_medians
+from .results import DIFFERENT, Interval, Verdict
 from .render import FORMATS, Table, interval, number, p_value, render
 
 PROGRAM = "report"
@@ -51,7 +52,8 @@ def summarize(starts, tsc_mhz):
         rank = estimates.median_interval_rank(count)
         summary.update(
             median=whole(estimates.finite(np.median(ordered))),
-            median_ci=[int(ordered[rank - 1]), int(ordered[count - rank])] if rank else None,
+            median_ci=(Interval(int(ordered[rank - 1]), int(ordered[count - rank])) if rank
+                       else None),
             min=int(ordered[0]),
             max=int(ordered[-1]),
             average=estimates.finite(np.median(starts.average[kept].astype(np.float64))),
@@ -68,7 +70,8 @@ def summarize(starts, tsc_mhz):
         if count:
             summary["ns_per_call"] = ticks_to_ns(summary["median"], tsc_mhz)
             if summary["median_ci"]:
-                summary["ns_per_call_ci"] = [ticks_to_ns(t, tsc_mhz) for t in summary["median_ci"]]
+                summary["ns_per_call_ci"] = Interval(*(ticks_to_ns(t, tsc_mhz)
+                                                       for t in summary["median_ci"]))
             summary["mb_per_s"] = BYTES_PER_CALL / summary["ns_per_call"] * 1e3 \
                 if summary["ns_per_call"] else None
     return summary
@@ -209,7 +212,7 @@ def compare_sets(args, warnings):
             caption = f"{name} (control)" if role == "control" else name
             columns.append((caption, after, comparison))
     untrusted = {c["label"]: c for c in comparisons
-                 if c["role"] == "control" and c["verdict"] in ("faster", "slower")}
+                 if c["role"] == "control" and c["verdict"] in DIFFERENT}
     for comparison in comparisons:
         comparison["trusted"] = comparison["label"] not in untrusted
     for label, control in untrusted.items():
@@ -251,13 +254,13 @@ def compare_sets(args, warnings):
             "" if r["exact"] is None else " (exact)" if r["exact"] else " (normal)")),
         row(f"verdict at {args.threshold:g}%", shown_verdict),
     ]
-    if any(result and result["verdict"] == "inconclusive" for result in results):
+    if any(result and result["verdict"] == Verdict.INCONCLUSIVE for result in results):
         rows.append(row("rounds to settle it" if paired else "starts per side to settle it",
                         settle_phrase))
     notes = interval_notes(summaries, [f"{name} {s['label']}" for name, s, _ in columns]) + notes
     status = 0
     if args.fail_if_slower is not None and any(
-            c["role"] == "contender" and c["verdict"] == "slower"
+            c["role"] == "contender" and c["verdict"] == Verdict.SLOWER
             and c["ratio"] > 1 + args.fail_if_slower / 100 for c in comparisons):
         status = 1
     facts_table.attach(found, summaries, comparisons, warnings)
@@ -265,7 +268,7 @@ def compare_sets(args, warnings):
 
 
 def settle_phrase(result):
-    if result["verdict"] != "inconclusive" or result["ratio"] is None:
+    if result["verdict"] != Verdict.INCONCLUSIVE or result["ratio"] is None:
         return ""
     if result["starts_needed"] is None:
         return f"more than {estimates.SETTLE_LIMIT:,}: too close to the threshold to settle"

@@ -19,6 +19,7 @@ import numpy as np
 from scipy import stats
 
 from . import ranksum
+from .results import Interval, Verdict
 
 ALPHA = 0.05
 CONFIDENCE = 1 - ALPHA
@@ -30,7 +31,7 @@ EXACT_BELOW = 50
 P_FLOOR = 1e-300
 # A trend this unlikely on a steady machine is warned of; summary and compare test every set.
 DRIFT_ALPHA = 0.01
-VERDICTS = ("faster", "slower", "equivalent", "inconclusive")
+VERDICTS = tuple(Verdict)
 
 
 def finite(value):
@@ -311,7 +312,7 @@ def log_medians(medians):
 
 def empty_result(threshold):
     return {"ratio": None, "ratio_ci": None, "p_value": None, "p_value_bound": False,
-            "exact": None, "verdict": "inconclusive", "threshold": threshold,
+            "exact": None, "verdict": Verdict.INCONCLUSIVE, "threshold": threshold,
             "starts_needed": None}
 
 
@@ -371,10 +372,10 @@ def compare_medians(baseline, contender, threshold=1.0, exact=None, paired=False
                 else normal_interval_rank(m, n, tie_sum(before) + tie_sum(after)))
         ranks = (rank, pairs - rank + 1) if rank else None
     if ranks:
-        result["ratio_ci"] = [math.exp(differences.kth(ranks[0])),
-                              math.exp(differences.kth(ranks[1]))]
+        result["ratio_ci"] = Interval(math.exp(differences.kth(ranks[0])),
+                                      math.exp(differences.kth(ranks[1])))
     result["verdict"] = verdict(result["ratio"], result["ratio_ci"], p_value, threshold)
-    if result["verdict"] == "inconclusive":
+    if result["verdict"] == Verdict.INCONCLUSIVE:
         result["starts_needed"] = starts_to_settle(result, before, after)
     return result
 
@@ -417,9 +418,9 @@ def compare_paired(baseline, contender, threshold=1.0):
     result["ratio"] = math.exp(np.median(ordered))
     rank = median_interval_rank(rounds)
     if rank:
-        result["ratio_ci"] = [math.exp(ordered[rank - 1]), math.exp(ordered[rounds - rank])]
+        result["ratio_ci"] = Interval(math.exp(ordered[rank - 1]), math.exp(ordered[rounds - rank]))
     result["verdict"] = verdict(result["ratio"], result["ratio_ci"], p_value, threshold)
-    if result["verdict"] == "inconclusive":
+    if result["verdict"] == Verdict.INCONCLUSIVE:
         result["starts_needed"] = rounds_to_settle(result, ratios)
     return result
 
@@ -431,15 +432,15 @@ def bounds(threshold):
 
 def verdict(ratio, ratio_ci, p_value, threshold):
     if ratio is None:
-        return "inconclusive"
+        return Verdict.INCONCLUSIVE
     low, high = bounds(threshold)
     if p_value < ALPHA and ratio > high:
-        return "slower"
+        return Verdict.SLOWER
     if p_value < ALPHA and ratio < low:
-        return "faster"
+        return Verdict.FASTER
     if ratio_ci is not None and ratio_ci[0] >= low and ratio_ci[1] <= high:
-        return "equivalent"
-    return "inconclusive"
+        return Verdict.EQUIVALENT
+    return Verdict.INCONCLUSIVE
 
 
 # Past this many starts a side (or rounds) the report says no number: a rerun that size is no

@@ -183,7 +183,7 @@ def start_facts(machine: Mapping[str, object]) -> Facts:
         load: float | None = round(os.getloadavg()[0], 2)
     except OSError:
         load = None
-    found = {**machine, "started": now.strftime("%Y-%m-%dT%H:%M:%SZ"), "load_average": load}
+    found: Facts = {**machine, "started": now.strftime("%Y-%m-%dT%H:%M:%SZ"), "load_average": load}
     return {key: found.get(key) for key in KEYS}
 
 

@@ -25,6 +25,7 @@ from .page_style import STYLE
 from .plots import draw, plot_series, svg_text, write_atomically
 from .records import ReportError
 from .render import interval, number, p_value
+from .results import DIFFERENT
 from .run_tables import CompareSets, in_directory, in_run
 
 SCALING_FIGURES = "scaling.json"
@@ -352,7 +353,7 @@ def warnings_list(warnings: Sequence[str]) -> str:
 
 
 def scaling_section(run: RunPage, threshold: float, pictures: Pictures) -> str:
-    figures = scaling.Figures(scaling.read_scaling(os.path.join(run.source, SCALING_FIGURES)),
+    figures = scaling.ScalingTables(scaling.read_scaling(os.path.join(run.source, SCALING_FIGURES)),
                               None, threshold)
     parts = [pictures.add(scaling.draw_scaling(figures),
                           "Calls per second, all threads together, against the number of "
@@ -451,7 +452,7 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
                                   f"{summary['label']}; the run asked for {expected} starts")
     for results in run.results:
         for result in results:
-            if result["role"] == "control" and result["verdict"] in ("faster", "slower"):
+            if result["role"] == "control" and result["verdict"] in DIFFERENT:
                 shown_warnings.append(
                     f"The control came out {result['verdict']} than the baseline for "
                     f"{result['label']} (ratio {number(result['ratio'], 3)}): the same program "

@@ -27,8 +27,14 @@ def row(caption, *cells):
     return f"{caption:<48} " + " ".join(cells)
 
 
-def ratio(a, b):
-    return f"{a / b:.3f}"
+def ratio(a: float, b: float) -> float:
+    """A ratio of two times, a float as everywhere in the report; printed with three decimals."""
+    return a / b
+
+
+def ratios(a: float, b: float, c: float, d: float) -> tuple[str, str]:
+    """The best's ratio a / b and the median's c / d, as the table prints them."""
+    return f"{ratio(a, b):.3f}", f"{ratio(c, d):.3f}"
 
 
 def starts_table(hyperfine, cpuid):
@@ -49,11 +55,10 @@ def starts_table(hyperfine, cpuid):
         row(COMMANDS[1], f"{best[1]:.2f}", f"{median[1]:.2f}"),
         row("2048 CPUID fences, at the best CPUID", f"{fences:.2f}"),
         row("openssl rand -out FILE 16777216", f"{best[2]:.2f}", f"{median[2]:.2f}"),
-        row("start / bare loop", ratio(best[0], best[1]), ratio(median[0], median[1])),
-        row("start / (bare loop + fences), target <= 1.03", ratio(best[0], best[1] + fences),
-            ratio(median[0], median[1] + fences)),
-        row("start / openssl rand, target < 1", ratio(best[0], best[2]),
-            ratio(median[0], median[2])),
+        row("start / bare loop", *ratios(best[0], best[1], median[0], median[1])),
+        row("start / (bare loop + fences), target <= 1.03",
+            *ratios(best[0], best[1] + fences, median[0], median[1] + fences)),
+        row("start / openssl rand, target < 1", *ratios(best[0], best[2], median[0], median[2])),
     ]) + "\n"
 
 

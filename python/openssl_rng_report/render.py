@@ -4,6 +4,8 @@ import csv
 import io
 import json
 
+from .results import INTERVAL_FIELDS, Interval
+
 FORMATS = ("text", "markdown", "json", "csv")
 
 
@@ -43,13 +45,13 @@ def render_markdown(table):
 
 def flatten(record, prefix=""):
     """One CSV row of a JSON-ready dict: nested dicts by prefixed keys, an interval [low, high]
-    as KEY_low and KEY_high, a list of files joined by commas, true and false as JSON has them."""
+    (an Interval, whatever its key) as KEY_low and KEY_high, a list of files joined by commas, true and false as JSON has them."""
     row = {}
     for key, value in record.items():
         name = prefix + key
         if isinstance(value, dict):
             row.update(flatten(value, name + "_"))
-        elif key.endswith("_ci"):
+        elif isinstance(value, Interval) or (value is None and key in INTERVAL_FIELDS):
             row[name + "_low"], row[name + "_high"] = value if value else ("", "")
         elif isinstance(value, list):
             row[name] = ",".join(map(str, value))

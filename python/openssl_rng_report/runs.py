@@ -151,10 +151,10 @@ def load_run(path: str) -> Run:
         role = entry.get("role")
         if role not in ROLES:
             raise read.fail(f"{field}.role", " or ".join(f'"{r}"' for r in ROLES), role)
-        sets.append(RunSet(
-            read.time_file(entry.get("time_file"), f"{field}.time_file"),
-            *(read.text(entry.get(key), f"{field}.{key}", optional=True)
-              for key in ("library", "version", "program", "fence")), str(role)))
+        texts = {key: read.text(entry.get(key), f"{field}.{key}", optional=True)
+                 for key in ("library", "version", "program", "fence")}
+        sets.append(RunSet(time_file=read.time_file(entry.get("time_file"), f"{field}.time_file"),
+                           role=str(role), **texts))
     rounds = tuple(
         tuple(read.time_file(name, f"rounds[{index}][{place}]")
               for place, name in enumerate(read.items(value, f"rounds[{index}]")))

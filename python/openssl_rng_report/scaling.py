@@ -25,6 +25,7 @@ import numpy as np
 from . import estimates
 from .plots import new_figure, save_picture, plot_output_format, ticks_to_ns, write_atomically
 from .records import BYTES_PER_CALL, SHOWN_BYTES, ReportError, read_json, read_starts
+from .results import Interval
 from .render import Table, number, render_markdown, render_text
 
 RUNS_INDEX = "scaling-runs.json"
@@ -59,7 +60,8 @@ def scaling_figure(series, version, method, generator, size, threads, calls, sam
     return {"series": series, "version": version, "method": method, "generator": generator,
             "bytes": size, "threads": threads, "ns_per_call": threads / calls_per_s * 1e9,
             "calls_per_s": calls_per_s, "mb_per_s": calls_per_s * size / 1e6,
-            "calls_per_s_ci": [float(calls[rank - 1]), float(calls[-rank])] if rank else None,
+            "calls_per_s_ci": (Interval(float(calls[rank - 1]), float(calls[-rank])) if rank
+                               else None),
             "calls_per_s_range": [float(calls[0]), float(calls[-1])],
             "calls_per_s_samples": [float(value) for value in calls],
             "samples": samples}
@@ -243,7 +245,7 @@ def read_scaling(path):
     return figures
 
 
-class Figures:
+class ScalingTables:
     """The figures of a scaling.json by what they measure, the series in version order."""
 
     def __init__(self, figures, base=None, threshold=1.0):
@@ -479,7 +481,7 @@ def scaling_tables(figures):
 
 
 def run_scaling(args, warnings):
-    figures = Figures(read_scaling(args.file), args.baseline, args.threshold)
+    figures = ScalingTables(read_scaling(args.file), args.baseline, args.threshold)
     tables = scaling_tables(figures)
     if args.format == "markdown":
         output = "\n".join(render_markdown(Table(rows)) for rows in tables)

@@ -261,4 +261,4 @@ def test_paired_against_r(r_results, name):
                      - np.log(np.asarray(baseline, dtype=float)))
     rank = estimates.median_interval_rank(len(ratios))
     assert result["ratio"] == pytest.approx(math.exp(np.median(ratios)), rel=1e-15)
-    assert result["ratio_ci"] == [math.exp(ratios[rank - 1]), math.exp(ratios[-rank])]
+    assert result["ratio_ci"] == (math.exp(ratios[rank - 1]), math.exp(ratios[-rank]))

@@ -88,7 +88,7 @@ def test_the_ratio_and_its_interval_are_the_pairwise_definition(baseline, conten
     else:
         rank = estimates.normal_interval_rank(
             m, n, estimates.tie_sum(baseline) + estimates.tie_sum(contender))
-    assert result["ratio_ci"] == ([math.exp(pairs[rank - 1]), math.exp(pairs[-rank])]
+    assert result["ratio_ci"] == ((math.exp(pairs[rank - 1]), math.exp(pairs[-rank]))
                                   if rank else None)
 
 
@@ -189,7 +189,7 @@ def test_near_2_to_the_62_the_test_and_the_ratio_see_the_same_values():
     # 17 of the 20 pairs of each baseline value are above it, 3 tie: 2 U = 20 (2 17 + 3).
     assert result["exact"] is True
     assert result["p_value"] == ranksum.p_value(20 * (2 * 17 + 3), probabilities, 20, 20)
-    assert result["ratio_ci"] == [math.exp(values[1] - values[0])] * 2 == [result["ratio"]] * 2
+    assert result["ratio_ci"] == (math.exp(values[1] - values[0]),) * 2 == (result["ratio"],) * 2
 
 
 # Lower critical values of the two-sided Mann-Whitney U test at 5% from the exact tables: the
