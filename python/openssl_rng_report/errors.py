@@ -2,6 +2,7 @@
 numpy can use them too."""
 
 import argparse
+from typing import NoReturn
 
 
 class ReportError(Exception):
@@ -11,6 +12,6 @@ class ReportError(Exception):
 class OneLineParser(argparse.ArgumentParser):
     """argparse, whose errors are the report's one line (the usage is in --help)."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise ReportError(f"{self.prog.split(' ', 1)[-1]}: {message}"
                           if " " in self.prog else message)

@@ -6,6 +6,7 @@ import functools
 import math
 import os
 from collections.abc import Sequence
+from typing import Any
 
 from .errors import ReportError
 from .facts_table import RATE_SPREAD
@@ -140,7 +141,7 @@ def history_text(output_format: str, rows: Sequence[dict], changed: dict[str, li
     return "\n".join(parts)
 
 
-def draw_history(rows: Sequence[dict], threshold: float):
+def draw_history(rows: Sequence[dict], threshold: float) -> Any:
     """Each series' ratio to its baseline by run, with its interval; the runs in date order."""
     runs = list(dict.fromkeys(row["run"] for row in rows))
     figure = new_figure(max(6.0, 1.2 * len(runs) + 3), 4.5)

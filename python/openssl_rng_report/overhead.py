@@ -2,6 +2,8 @@
 appends and beside `openssl rand`, from hyperfine's JSON and from rounds of starts timed by the
 shell; the fences' cost from stamp_overhead's JSON."""
 
+import argparse
+
 import numpy as np
 
 from .records import ReportError, read_json
@@ -11,7 +13,7 @@ FENCES = 2048
 COMMANDS = ("openssl_rng", "bare loop", "openssl rand")
 
 
-def cpuid_ns(path):
+def cpuid_ns(path: str) -> float:
     """The best time of one CPUID in stamp_overhead's Google Benchmark JSON, in its unit (ns)."""
     try:
         [best] = [b["real_time"] for b in read_json(path)["benchmarks"]
@@ -23,7 +25,7 @@ def cpuid_ns(path):
                           "found something else") from None
 
 
-def row(caption, *cells):
+def row(caption: str, *cells: str) -> str:
     return f"{caption:<48} " + " ".join(cells)
 
 
@@ -37,7 +39,7 @@ def ratios(a: float, b: float, c: float, d: float) -> tuple[str, str]:
     return f"{ratio(a, b):.3f}", f"{ratio(c, d):.3f}"
 
 
-def starts_table(hyperfine, cpuid):
+def starts_table(hyperfine: str, cpuid: float) -> str:
     """hyperfine's three commands, in the order of COMMANDS: best and median of whole starts."""
     try:
         results = read_json(hyperfine)["results"]
@@ -62,7 +64,7 @@ def starts_table(hyperfine, cpuid):
     ]) + "\n"
 
 
-def rounds_table(rounds, cpuid):
+def rounds_table(rounds: str, cpuid: float) -> str:
     """Rounds of the three commands side by side, a line each of the shell's clock before and
     after each command (seconds): their best, and the median of the ratios within a round."""
     try:
@@ -80,7 +82,7 @@ def rounds_table(rounds, cpuid):
     fences = FENCES * cpuid / 1e6
     best = ms.min(axis=0)
 
-    def pairs(ratios):
+    def pairs(ratios: np.ndarray) -> str:
         return f"{np.median(ratios):10.3f}"
     lines = [f"{'ms, and ratios:':<48} {'best':>10} {'pairs':>10}"]
     lines += [f"{name:<48} {value:10.2f}" for name, value in zip(COMMANDS, best)]
@@ -95,7 +97,7 @@ def rounds_table(rounds, cpuid):
     return "\n".join(lines) + "\n"
 
 
-def run_overhead(args, warnings):
+def run_overhead(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     cpuid = cpuid_ns(args.stamp_overhead)
     if args.hyperfine:
         return starts_table(args.hyperfine, cpuid), 0

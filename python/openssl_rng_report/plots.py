@@ -2,6 +2,8 @@
 
 import os
 import tempfile
+from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -10,11 +12,11 @@ from .records import ReportError, read_starts
 PLOT_FORMATS = {".png": "png", ".svg": "svg"}
 
 
-def ticks_to_ns(ticks, tsc_mhz):
+def ticks_to_ns(ticks: float, tsc_mhz: float) -> float:
     return ticks / tsc_mhz * 1e3
 
 
-def write_atomically(path, write):
+def write_atomically(path: str, write: Callable[[Any], object]) -> None:
     """Calls write(stream) on a temporary file in path's directory, then puts it in path's place:
     a failure leaves no file behind and an existing one as it was."""
     directory = os.path.dirname(os.path.abspath(path))
@@ -39,7 +41,7 @@ def write_atomically(path, write):
         raise
 
 
-def plot_output_format(path):
+def plot_output_format(path: str) -> str:
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in PLOT_FORMATS:
         raise ReportError(f"{path}: expected an output file ending in .png or .svg, "
@@ -47,14 +49,15 @@ def plot_output_format(path):
     return PLOT_FORMATS[suffix]
 
 
-def save_picture(figure, path, output_format):
+def save_picture(figure: Any, path: str, output_format: str) -> None:
     # An SVG without its date is the same file for the same figures.
     write_atomically(path, lambda stream: figure.savefig(
         stream, format=output_format, dpi=80,
         metadata={"Date": None} if output_format == "svg" else None))
 
 
-def plot_series(paths, warnings):
+def plot_series(paths: Sequence[str],
+                warnings: list[str]) -> list[tuple[str, np.ndarray, np.ndarray]]:
     """(name, start numbers, MEDIANs) per file and label, the excluded starts left out."""
     series = []
     files = [(path, read_starts([path], warnings)) for path in paths]
@@ -71,14 +74,14 @@ def plot_series(paths, warnings):
     return series
 
 
-def new_figure(width, height):
+def new_figure(width: float, height: float) -> Any:
     import matplotlib
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
     return Figure(figsize=(width, height), layout="constrained")
 
 
-def draw(series, tsc_mhz):
+def draw(series: Sequence[tuple[str, np.ndarray, np.ndarray]], tsc_mhz: float | None) -> Any:
     from matplotlib.ticker import MaxNLocator
     scale = 1.0 if tsc_mhz is None else ticks_to_ns(1.0, tsc_mhz)
     unit = "ticks" if tsc_mhz is None else f"ns per call, counter at {tsc_mhz:g} MHz"
@@ -104,7 +107,7 @@ def draw(series, tsc_mhz):
     return figure
 
 
-def svg_text(figure):
+def svg_text(figure: Any) -> str:
     """The figure as SVG text, its words drawn as paths (no font is needed to show it) and its
     ids the same from one call to the next, so that the same figures give the same text."""
     import io

@@ -23,18 +23,18 @@ TOLERANCE = 1e-12
 
 
 @functools.lru_cache(maxsize=64)
-def twice_u_distribution(counts, m, n):
+def twice_u_distribution(counts: tuple[int, ...], m: int, n: int) -> np.ndarray:
     """P(2 U = v), v = 0 .. 2 m n, for the contender's U when the N = m + n values fall into
     groups of `counts` equal values (in ascending order) and n of the N are the contender's."""
-    counts = np.asarray(counts, dtype=np.int64)
+    sizes = np.asarray(counts, dtype=np.int64)
     total = m + n
     # The side with fewer values is drawn: fewer rows, the same distribution.
     drawn = min(m, n)
-    scores = 2 * np.concatenate(([0], np.cumsum(counts)[:-1])) + counts + 1
+    scores = 2 * np.concatenate((np.zeros(1, dtype=np.int64), np.cumsum(sizes)[:-1])) + sizes + 1
     width = drawn * 2 * total + 1
     table = np.zeros((drawn + 1, width))
     table[0, 0] = 1.0
-    for count, score in zip(counts.tolist(), scores.tolist()):
+    for count, score in zip(sizes.tolist(), scores.tolist()):
         grown = table.copy()
         for k in range(1, min(count, drawn) + 1):
             shift = k * score
@@ -48,13 +48,13 @@ def twice_u_distribution(counts, m, n):
     return own if drawn == n else own[::-1]
 
 
-def distribution(baseline, contender):
+def distribution(baseline: np.ndarray, contender: np.ndarray) -> np.ndarray:
     """The conditional distribution of 2 U of the contender given the ties of both sides."""
     counts = np.unique(np.concatenate((baseline, contender)), return_counts=True)[1]
     return twice_u_distribution(tuple(counts.tolist()), len(baseline), len(contender))
 
 
-def p_value(twice_u, probabilities, m, n):
+def p_value(twice_u: int, probabilities: np.ndarray, m: int, n: int) -> float:
     """Two-sided: P(|2 U - m n| >= |observed - m n|), the probability of a split at least as far
     from the centre as the one observed (coin's definition; with no ties, where the
     distribution is symmetric, it is R's twice the smaller tail)."""
@@ -65,12 +65,13 @@ def p_value(twice_u, probabilities, m, n):
     return min(float(np.sum(probabilities[np.abs(values - m * n) >= distance])), 1.0)
 
 
-def quantile(probabilities, level):
+def quantile(probabilities: np.ndarray, level: float) -> int:
     """The smallest v with P(2 U <= v) >= level."""
     return int(np.searchsorted(np.cumsum(probabilities), level - TOLERANCE, side="left"))
 
 
-def interval_ranks(probabilities, m, n, alpha):
+def interval_ranks(probabilities: np.ndarray, m: int, n: int,
+                   alpha: float) -> tuple[int, int] | None:
     """The ranks (lower, upper) of the interval of the shift: from the lower-th smallest to the
     upper-th smallest of the m n pairwise differences contender - baseline; None when no interval
     from the conditional distribution reaches 1 - alpha.

@@ -3,6 +3,8 @@ JSON that the benchmarks leave, read with the same one-line errors."""
 
 import json
 import re
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
@@ -18,7 +20,7 @@ LABELS = ("RAND_bytes:", "RAND_priv_bytes:")
 SHOWN_BYTES = 60
 
 
-def input_error(path, line, expected, found):
+def input_error(path: str, line: int, expected: str, found: str) -> ReportError:
     return ReportError(f"{path}:{line}: expected {expected}, found {found}")
 
 
@@ -78,7 +80,8 @@ class Records:
 
     __slots__ = ("path", "label", "total", "median", "average", "executed")
 
-    def __init__(self, path, labels, totals, medians, averages, executed):
+    def __init__(self, path: str, labels: Any, totals: Any, medians: Any, averages: Any,
+                 executed: Any) -> None:
         self.path = path
         self.label = np.asarray(labels, dtype=np.int8)
         self.total = np.asarray(totals, dtype=np.uint64)
@@ -86,26 +89,26 @@ class Records:
         self.average = np.asarray(averages, dtype=np.uint64)
         self.executed = np.asarray(executed, dtype=np.float64)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.label)
 
-    def values(self):
+    def values(self) -> list[tuple[str, int, int, int, float]]:
         """The records as tuples (label, total, median, average, executed) of Python values."""
         return [(LABELS[label], int(total), int(median), int(average), float(executed))
                 for label, total, median, average, executed in zip(
                     self.label, self.total, self.median, self.average, self.executed)]
 
 
-def quoted(line):
+def quoted(line: bytes) -> str:
     shown = repr(line[:SHOWN_BYTES])[2:-1].replace('"', '\\"')
     return f'"{shown}"' + ("..." if len(line) > SHOWN_BYTES else "")
 
 
-def parse_records(path, data):
+def parse_records(path: str, data: bytes) -> Records:
     """The records of a time file's bytes; ReportError names the first line that is not one."""
     if not data:
         raise input_error(path, 1, RECORD_LINES[0][0], "an empty file")
-    fields = ([], [], [], [], [])
+    fields: tuple[list[Any], ...] = ([], [], [], [], [])
     position = 0
     for match in RECORD.finditer(data):
         if match.start() != position:
@@ -123,14 +126,14 @@ def parse_records(path, data):
     return parse_lines(path, data)
 
 
-def parse_lines(path, data):
+def parse_lines(path: str, data: bytes) -> Records:
     lines = data.split(b"\n")
     if not lines[-1]:
         lines.pop()
         torn = None
     else:
         torn = len(lines) - 1
-    fields = ([], [], [], [], [])
+    fields: tuple[list[Any], ...] = ([], [], [], [], [])
     for index, raw in enumerate(lines):
         number = index + 1
         text = raw[:-1] if raw.endswith(b"\r") else raw
@@ -159,7 +162,7 @@ def parse_lines(path, data):
     return Records(path, *fields)
 
 
-def read_json(path):
+def read_json(path: str) -> Any:
     try:
         with open(path, "rb") as stream:
             return json.load(stream)
@@ -171,7 +174,7 @@ def read_json(path):
         raise ReportError(f"{path}: expected JSON, found {error}") from None
 
 
-def read_records(path):
+def read_records(path: str) -> Records:
     try:
         with open(path, "rb") as stream:
             data = stream.read()
@@ -189,29 +192,29 @@ class Starts:
     with each record's file (an index into files), its number among that file's records of
     the label, from 1, and its place among all the file's records, from 0 (its facts' line)."""
 
-    def __init__(self, label, files, parts):
+    def __init__(self, label: str, files: Sequence[str], parts: Sequence[Sequence[Any]]) -> None:
         self.label = label
         self.files = list(files)
         (self.total, self.median, self.average, self.executed, self.file, self.number,
          self.record) = (np.concatenate([part[field] for part in parts]) for field in range(7))
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.median)
 
     @property
-    def kept(self):
+    def kept(self) -> np.ndarray:
         """Which records count: a MEDIAN below 2^63."""
         return self.median < np.uint64(MISMATCHED_COUNTERS)
 
-    def kept_medians(self):
+    def kept_medians(self) -> np.ndarray:
         """The MEDIANs that count, in start order, as int64."""
         return self.median[self.kept].astype(np.int64)
 
 
-def read_starts(paths, warnings):
+def read_starts(paths: Sequence[str], warnings: list[str]) -> dict[str, "Starts"]:
     """The records of the files as one set of starts: {label: Starts}, labels in the order they
     first appear."""
-    parts = {}
+    parts: dict[str, list[Any]] = {}
     for index, path in enumerate(paths):
         records = read_records(path)
         excluded = int(np.count_nonzero(records.median >= np.uint64(MISMATCHED_COUNTERS)))

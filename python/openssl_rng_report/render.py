@@ -3,6 +3,8 @@
 import csv
 import io
 import json
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 from .results import INTERVAL_FIELDS, Interval
 
@@ -13,13 +15,14 @@ class Table:
     """What the text and markdown formats show: rows of cells, the first one the header, and
     notes printed below, and another table (the facts) printed above it."""
 
-    def __init__(self, rows, notes=(), above=None):
+    def __init__(self, rows: list[list[str]], notes: Sequence[str] = (),
+                 above: "Table | None" = None) -> None:
         self.rows = rows
         self.notes = list(notes)
         self.above = above
 
 
-def render_text(table):
+def render_text(table: Table) -> str:
     if table.above is not None:
         return render_text(table.above) + "\n" + render_text(Table(table.rows, table.notes))
     widths = [max(len(row[column]) for row in table.rows) for column in range(len(table.rows[0]))]
@@ -30,11 +33,11 @@ def render_text(table):
     return "\n".join(lines) + "\n"
 
 
-def render_markdown(table):
+def render_markdown(table: Table) -> str:
     if table.above is not None:
         return render_markdown(table.above) + "\n" + render_markdown(Table(table.rows, table.notes))
 
-    def line(cells):
+    def line(cells: Sequence[str]) -> str:
         return "| " + " | ".join(cell.replace("|", "\\|") for cell in cells) + " |"
     lines = [line(table.rows[0]), "|" + "---|" * len(table.rows[0])]
     lines += [line(row) for row in table.rows[1:]]
@@ -43,10 +46,10 @@ def render_markdown(table):
     return "\n".join(lines) + "\n"
 
 
-def flatten(record, prefix=""):
+def flatten(record: Mapping[str, Any], prefix: str = "") -> dict[str, Any]:
     """One CSV row of a JSON-ready dict: nested dicts by prefixed keys, an interval [low, high]
     (an Interval, whatever its key) as KEY_low and KEY_high, a list of files joined by commas, true and false as JSON has them."""
-    row = {}
+    row: dict[str, Any] = {}
     for key, value in record.items():
         name = prefix + key
         if isinstance(value, dict):
@@ -62,7 +65,7 @@ def flatten(record, prefix=""):
     return row
 
 
-def render_csv(records):
+def render_csv(records: Sequence[Mapping[str, Any]]) -> str:
     rows = [flatten(record) for record in records]
     columns = list(dict.fromkeys(key for row in rows for key in row))
     out = io.StringIO()
@@ -72,17 +75,19 @@ def render_csv(records):
     return out.getvalue()
 
 
-def render(output_format, records, table):
+def render(output_format: str, records: Any, table: Table | None) -> str:
     if output_format == "json":
         return json.dumps(records, indent=2, allow_nan=False) + "\n"
     if output_format == "csv":
         return render_csv(records)
+    if table is None:
+        raise ValueError(f"{output_format}: a format of tables, given no table")
     if output_format == "markdown":
         return render_markdown(table)
     return render_text(table)
 
 
-def number(value, decimals=0):
+def number(value: float | None, decimals: int = 0) -> str:
     if value is None:
         return "-"
     if decimals == 0 and value != round(value):
@@ -90,11 +95,11 @@ def number(value, decimals=0):
     return f"{value:.{decimals}f}"
 
 
-def interval(pair, decimals=0):
+def interval(pair: Sequence[float] | None, decimals: int = 0) -> str:
     return "-" if pair is None else f"{number(pair[0], decimals)} to {number(pair[1], decimals)}"
 
 
-def p_value(value, bound=False):
+def p_value(value: float | None, bound: bool = False) -> str:
     """A p-value; one that is only an upper bound (below the smallest the report states) as
     "< BOUND", never as 0."""
     if value is None:

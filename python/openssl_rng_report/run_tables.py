@@ -10,11 +10,11 @@ import numpy as np
 
 from . import estimates
 from .errors import ReportError
-from .render import render, render_csv, render_markdown, render_text
+from .render import Table, render, render_csv, render_markdown, render_text
 from .runs import Run, load_run
 
 # What commands' compare gives for one table: its records, its Table and its exit status.
-CompareSets = Callable[[argparse.Namespace, list[str]], tuple[list[dict], object, int]]
+CompareSets = Callable[[argparse.Namespace, list[str]], tuple[list[dict], Table, int]]
 UNPAIRED = ("the run is paired (the k-th starts of every set ran in one round), but this report "
             "compares its sets unpaired")
 
@@ -58,7 +58,7 @@ def run_line(run: Run) -> str:
 
 
 def render_sections(output_format: str, run: Run,
-                    sections: Sequence[tuple[str, list[dict], object]]) -> str:
+                    sections: Sequence[tuple[str, list[dict], Table]]) -> str:
     if output_format == "json":
         return render("json", [{"title": title, "comparisons": records}
                                for title, records, _ in sections], None)
