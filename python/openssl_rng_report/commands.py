@@ -11,6 +11,9 @@ import math
 import os
 import sys
 
+from collections.abc import Callable, Iterable, Sequence
+from typing import cast
+
 import numpy as np
 
 from . import estimates, facts_table, html, overhead, scaling
@@ -19,9 +22,10 @@ from .facts import add_facts_command
 from .history import add_history_command
 from .estimates import CONFIDENCE
 from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns
-from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, read_starts
+from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, Starts, read_starts
 from .run_tables import compare_run, compared_medians
-from .results import DIFFERENT, Interval, Verdict
+from .results import (DIFFERENT, Comparison, Drift, Estimate, Interval, Summary, Verdict,
+                      Window, Windows)
 from .render import FORMATS, Table, interval, number, p_value, render
 
 PROGRAM = "report"
@@ -29,7 +33,7 @@ PROGRAM = "report"
 
 # --- one set of starts -------------------------------------------------------------------------
 
-def first_call_excess(starts, kept):
+def first_call_excess(starts: Starts, kept: np.ndarray) -> np.ndarray:
     """TOTAL - 1024 MEDIAN of each kept record, as float64, computed exactly before rounding."""
     totals, medians = starts.total[kept], starts.median[kept]
     if not len(totals) or (totals.max() < 2**63 and medians.max() < 2**52):
@@ -38,52 +42,50 @@ def first_call_excess(starts, kept):
                     dtype=np.float64)
 
 
-def summarize(starts, tsc_mhz):
-    """The summary of one label's starts as a JSON-ready dict."""
+def summarize(starts: Starts, tsc_mhz: float | None) -> Summary:
+    """The summary of one label's starts."""
     kept = starts.kept
     medians = starts.median[kept].astype(np.int64)
     count = len(medians)
-    summary = {"label": starts.label, "files": list(starts.files), "starts": count,
-               "median": None, "median_ci": None, "min": None, "max": None,
-               "average": None, "first_call": None, "executed": None,
-               "excluded": len(starts) - count, "drift": estimates.drift(medians)}
+    summary: Summary = {
+        "label": starts.label, "files": list(starts.files), "starts": count, "median": None,
+        "median_ci": None, "min": None, "max": None, "average": None, "first_call": None,
+        "executed": None, "excluded": len(starts) - count, "drift": estimates.drift(medians)}
     if count:
         ordered = np.sort(medians)
         rank = estimates.median_interval_rank(count)
-        summary.update(
-            median=whole(estimates.finite(np.median(ordered))),
-            median_ci=(Interval(int(ordered[rank - 1]), int(ordered[count - rank])) if rank
-                       else None),
-            min=int(ordered[0]),
-            max=int(ordered[-1]),
-            average=estimates.finite(np.median(starts.average[kept].astype(np.float64))),
-            first_call=estimates.finite(np.median(
-                first_call_excess(starts, kept).astype(np.float64))),
-            executed=estimates.finite(np.median(starts.executed[kept])))
-        if summary["executed"] is not None:
-            # The median of two six-decimal values needs seven.
-            summary["executed"] = round(summary["executed"], 7)
+        summary["median"] = whole(estimates.finite(np.median(ordered)))
+        summary["median_ci"] = (Interval(int(ordered[rank - 1]), int(ordered[count - rank]))
+                                if rank else None)
+        summary["min"] = int(ordered[0])
+        summary["max"] = int(ordered[-1])
+        summary["average"] = estimates.finite(np.median(starts.average[kept].astype(np.float64)))
+        summary["first_call"] = estimates.finite(np.median(
+            first_call_excess(starts, kept).astype(np.float64)))
+        executed = estimates.finite(np.median(starts.executed[kept]))
+        # The median of two six-decimal values needs seven.
+        summary["executed"] = None if executed is None else round(executed, 7)
     if tsc_mhz is not None:
         summary["ns_per_call"] = None
         summary["ns_per_call_ci"] = None
         summary["mb_per_s"] = None
-        if count:
-            summary["ns_per_call"] = ticks_to_ns(summary["median"], tsc_mhz)
-            if summary["median_ci"]:
+        median, median_ci = summary["median"], summary["median_ci"]
+        if median is not None:
+            ns = summary["ns_per_call"] = ticks_to_ns(median, tsc_mhz)
+            if median_ci:
                 summary["ns_per_call_ci"] = Interval(*(ticks_to_ns(t, tsc_mhz)
-                                                       for t in summary["median_ci"]))
-            summary["mb_per_s"] = BYTES_PER_CALL / summary["ns_per_call"] * 1e3 \
-                if summary["ns_per_call"] else None
+                                                       for t in median_ci))
+            summary["mb_per_s"] = BYTES_PER_CALL / ns * 1e3 if ns else None
     return summary
 
 
-def whole(value):
+def whole(value: float | None) -> float | None:
     """A median of whole ticks as an integer where it is one (an odd count, or two middle
     values that agree), beside the integer min and max; a float only for a true half."""
     return int(value) if value is not None and value == int(value) else value
 
 
-def summary_rows(summaries, tsc_mhz):
+def summary_rows(summaries: Sequence[Summary], tsc_mhz: float | str | None) -> list[list[str]]:
     """Table rows of summaries, one column each."""
     rows = [
         ["starts"] + [str(s["starts"]) for s in summaries],
@@ -109,30 +111,32 @@ def summary_rows(summaries, tsc_mhz):
     return rows
 
 
-def with_ns(summaries, rate):
+def with_ns(summaries: Sequence[Summary], rate: float | str | None) -> float | str | None:
     """The rate's caption; where some columns had no rate, their ns and MB/s null beside the
     others'."""
     if rate is not None:
         for summary in summaries:
-            for key in ("ns_per_call", "ns_per_call_ci", "mb_per_s"):
-                summary.setdefault(key, None)
+            summary.setdefault("ns_per_call", None)
+            summary.setdefault("ns_per_call_ci", None)
+            summary.setdefault("mb_per_s", None)
     return rate
 
 
-def trend(drift):
+def trend(drift: Drift | None) -> str:
     if drift is None:
         return "-"
     return f"tau {drift['tau']:+.2f}, p {drift['p_value']:.2g}" + (" DRIFT" if drift["trend"] else "")
 
 
-def interval_notes(summaries, names):
+def interval_notes(summaries: Sequence[Summary], names: Iterable[str]) -> list[str]:
     needed = estimates.starts_for_median_interval()
     return [f"{name} {s['starts']} {'start gives' if s['starts'] == 1 else 'starts give'} no "
             f"{CONFIDENCE:.0%} interval for the median; {needed} starts or more give one."
             for s, name in zip(summaries, names) if s["starts"] < needed]
 
 
-def drift_warnings(summaries, names, warnings):
+def drift_warnings(summaries: Sequence[Summary], names: Iterable[str],
+                   warnings: list[str]) -> None:
     for summary, name in zip(summaries, names):
         drift = summary["drift"]
         if drift and drift["trend"]:
@@ -142,7 +146,7 @@ def drift_warnings(summaries, names, warnings):
                 "and every interval assumes it was")
 
 
-def run_summary(args, warnings):
+def run_summary(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     by_label = read_starts(args.files, warnings)
     found = facts_table.column_facts_of(by_label)
     rates = [args.tsc_mhz or facts_table.rate(column) for column in found]
@@ -154,7 +158,7 @@ def run_summary(args, warnings):
     table = Table([[""] + list(by_label)]
                   + summary_rows(summaries, with_ns(summaries, facts_table.rates_caption(
                       args.tsc_mhz, rates))),
-                  interval_notes(summaries, by_label), facts_table.facts_above(by_label, found))
+                  interval_notes(summaries, by_label), facts_table.facts_above(list(by_label), found))
     facts_table.attach(found, summaries, summaries, warnings)
     return render(args.format, summaries, table), 0
 
@@ -164,7 +168,7 @@ def run_summary(args, warnings):
 UNTRUSTED = "not to be trusted"
 
 
-def run_compare(args, warnings):
+def run_compare(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     if not args.contenders:
         # One argument: a run directory, compared as its manifest says.
         return compare_run(args, warnings, compare_sets)
@@ -172,7 +176,8 @@ def run_compare(args, warnings):
     return render(args.format, records, table), status
 
 
-def compare_sets(args, warnings):
+def compare_sets(args: argparse.Namespace,
+                 warnings: list[str]) -> tuple[list[Comparison], Table, int]:
     """The comparisons of the contenders (and control) with the baseline: the JSON-ready
     records, the table and the exit status."""
     names = ([args.control] if args.control else []) + args.contenders
@@ -180,11 +185,14 @@ def compare_sets(args, warnings):
     sets = [read_starts(files, warnings) for files in groups]
     baseline = sets[0]
     roles = (["control"] if args.control else []) + ["contender"] * len(args.contenders)
-    comparisons, columns, notes = [], [], []
-    baseline_columns = {}
-    cache, contender_starts = {}, []
+    comparisons: list[Comparison] = []
+    columns: list[tuple[str, Summary, Comparison | None]] = []
+    notes: list[str] = []
+    baseline_columns: dict[str, Summary] = {}
+    cache: dict[str, list[dict] | None] = {}
+    contender_starts: list[Starts] = []
 
-    def summarized(starts):
+    def summarized(starts: Starts) -> Summary:
         # The rate given wins; else each set's own, from its facts.
         return summarize(starts, args.tsc_mhz
                          or facts_table.rate(facts_table.column_facts(starts, cache)))
@@ -204,8 +212,8 @@ def compare_sets(args, warnings):
                                  contender[label].kept_medians(), args, name)
             result = compared_medians(*sides, args.threshold, getattr(args, "paired", False),
                                       warnings)
-            comparison = {"label": label, "role": role, "baseline": before, "contender": after,
-                          **result, "trusted": True}
+            comparison = cast(Comparison, {"label": label, "role": role, "baseline": before,
+                                           "contender": after, **result, "trusted": True})
             comparisons.append(comparison)
             if label not in baseline_columns:
                 baseline_columns[label] = before
@@ -220,7 +228,8 @@ def compare_sets(args, warnings):
                      f"(ratio {number(control['ratio'], 3)}): the same program differs in this run "
                      f"by more than the threshold, so no verdict of {label} in it is to be "
                      "trusted.")
-    first = [(f"{args.baseline} (baseline)", summary, None)
+    first: list[tuple[str, Summary, Comparison | None]] = [
+        (f"{args.baseline} (baseline)", summary, None)
              for summary in baseline_columns.values()]
     columns = first + columns
     summaries = [summary for _, summary, _ in columns]
@@ -240,10 +249,10 @@ def compare_sets(args, warnings):
                                                                                  rates)))
     results = [result for _, _, result in columns]
 
-    def row(caption, cell):
+    def row(caption: str, cell: Callable[[Comparison], str]) -> list[str]:
         return [caption] + ["" if result is None else cell(result) for result in results]
 
-    def shown_verdict(result):
+    def shown_verdict(result: Comparison) -> str:
         return result["verdict"] + ("" if result["trusted"] else f", {UNTRUSTED}")
     paired = getattr(args, "paired", False)
     rows += [
@@ -267,7 +276,7 @@ def compare_sets(args, warnings):
     return comparisons, Table(rows, notes, facts_table.facts_above(names, found)), status
 
 
-def settle_phrase(result):
+def settle_phrase(result: Estimate) -> str:
     if result["verdict"] != Verdict.INCONCLUSIVE or result["ratio"] is None:
         return ""
     if result["starts_needed"] is None:
@@ -275,7 +284,8 @@ def settle_phrase(result):
     return str(result["starts_needed"])
 
 
-def paired_sides(before, after, args, name):
+def paired_sides(before: np.ndarray, after: np.ndarray, args: argparse.Namespace,
+                 name: str) -> tuple[np.ndarray, np.ndarray]:
     """The two sides' MEDIANs; paired, the k-th of each is one round, so they must pair up."""
     if getattr(args, "paired", False) and len(before) != len(after):
         raise ReportError(f"{name}: --paired takes the k-th start of each side as one round, "
@@ -284,27 +294,28 @@ def paired_sides(before, after, args, name):
     return before, after
 
 
-def split_group(group):
+def split_group(group: str) -> list[str]:
     files = group.split(",")
     if not all(files):
         raise ReportError(f"{group}: expected files joined by commas, found an empty name")
     return files
 
 
-def run_windows(args, warnings):
+def run_windows(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     """Windows of K starts a side, K apart (or --step apart), compared one by one."""
     groups = [split_group(args.baseline), split_group(args.contender)]
     baseline, contender = (read_starts(files, warnings) for files in groups)
     step = args.step or args.starts
-    results, rows = [], [["label", "windows", "starts a side"] + list(estimates.VERDICTS)]
+    results: list[Windows] = []
+    rows = [["label", "windows", "starts a side"] + list(estimates.VERDICTS)]
     for label in [label for label in baseline if label in contender]:
         before, after = baseline[label].kept_medians(), contender[label].kept_medians()
         if min(len(before), len(after)) < args.starts:
             raise ReportError(
                 f"windows of {args.starts} starts a side: {label} has "
                 f"{len(before)} in {args.baseline} and {len(after)} in {args.contender}")
-        counts = dict.fromkeys(estimates.VERDICTS, 0)
-        windows = []
+        counts: dict[Verdict, int] = dict.fromkeys(estimates.VERDICTS, 0)
+        windows: list[Window] = []
         for first in range(0, min(len(before), len(after)) - args.starts + 1, step):
             result = estimates.compare_medians(before[first:first + args.starts],
                                                after[first:first + args.starts], args.threshold)
@@ -323,19 +334,20 @@ def run_windows(args, warnings):
     notes = [f"Windows of {args.starts} starts a side, the first {step} starts apart; the "
              f"starts in file order, verdicts at a threshold of {args.threshold:g}%."]
     if args.format == "csv":
-        results = [{key: value for key, value in r.items() if key != "each"} for r in results]
+        results = [cast(Windows, {key: value for key, value in r.items() if key != "each"})
+                   for r in results]
     return render(args.format, results, Table(rows, notes)), 0
 
 
-def run_plot(args, warnings):
+def run_plot(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     output_format = plot_output_format(args.output)
     save_picture(draw(plot_series(args.files, warnings), args.tsc_mhz), args.output,
                  output_format)
     return "", 0
 
 
-def run_html(args, warnings):
-    def summary(files, tsc_mhz, found):
+def run_html(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
+    def summary(files: str, tsc_mhz: float | None, found: list[str]) -> list[Summary]:
         options = argparse.Namespace(files=split_group(files), tsc_mhz=tsc_mhz, format="json")
         return json.loads(run_summary(options, found)[0])
     return html.run_html(args, warnings, compare_sets, summary)
@@ -343,7 +355,7 @@ def run_html(args, warnings):
 
 # --- the command line --------------------------------------------------------------------------
 
-def positive_number(text):
+def positive_number(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -353,7 +365,7 @@ def positive_number(text):
     return value
 
 
-def percent(text):
+def percent(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -363,13 +375,13 @@ def percent(text):
     return value
 
 
-def whole_number(text):
+def whole_number(text: str) -> int:
     if not text.isdigit() or int(text) < 1:
         raise argparse.ArgumentTypeError(f"expected a whole number of 1 or more, found {text!r}")
     return int(text)
 
 
-def parsed(top, argv):
+def parsed(top: argparse.ArgumentParser, argv: Sequence[str] | None) -> argparse.Namespace:
     """The command line parsed. A CONTENDER after compare's options (BASELINE --control C
     CONTENDER) is left over by argparse once the optional CONTENDERs have matched none before
     them: it is still a contender."""
@@ -383,13 +395,13 @@ def parsed(top, argv):
     return args
 
 
-def parser(program):
-    tsc = argparse.ArgumentParser(add_help=False)
+def parser(program: str) -> argparse.ArgumentParser:
+    tsc = OneLineParser(add_help=False)
     tsc.add_argument("--tsc-mhz", type=positive_number, metavar="MHZ",
                      help="the time-stamp counter's rate: adds nanoseconds per call and MB/s")
-    formats = argparse.ArgumentParser(add_help=False)
+    formats = OneLineParser(add_help=False)
     formats.add_argument("--format", choices=FORMATS, default="text")
-    threshold = argparse.ArgumentParser(add_help=False)
+    threshold = OneLineParser(add_help=False)
     threshold.add_argument(
         "--threshold", type=percent, default=1.0, metavar="PERCENT",
         help='the smallest difference that counts (default 1): "faster" or "slower" when the '
@@ -522,10 +534,10 @@ def parser(program):
     return top
 
 
-def main(argv=None, program=None):
+def main(argv: Sequence[str] | None = None, program: str | None = None) -> int:
     """Runs one command; returns the exit status."""
     program = program or os.environ.get("OPENSSL_RNG_REPORT_NAME") or PROGRAM
-    warnings = []
+    warnings: list[str] = []
     try:
         args = parsed(parser(program), argv)
         output, status = args.run(args, warnings)

@@ -14,12 +14,14 @@ the drift test's p-value when it is not exact (scipy's Kendall tau).
 
 import functools
 import math
+from collections.abc import Callable, Sequence
+from typing import Literal
 
 import numpy as np
 from scipy import stats
 
 from . import ranksum
-from .results import Interval, Verdict
+from .results import Drift, Estimate, Interval, Verdict
 
 ALPHA = 0.05
 CONFIDENCE = 1 - ALPHA
@@ -31,17 +33,17 @@ EXACT_BELOW = 50
 P_FLOOR = 1e-300
 # A trend this unlikely on a steady machine is warned of; summary and compare test every set.
 DRIFT_ALPHA = 0.01
-VERDICTS = tuple(Verdict)
+VERDICTS: tuple[Verdict, ...] = tuple(Verdict)
 
 
-def finite(value):
-    value = float(value)
-    return value if math.isfinite(value) else None
+def finite(value: object) -> float | None:
+    number = float(value)  # type: ignore[arg-type]
+    return number if math.isfinite(number) else None
 
 
 # --- one set of starts -------------------------------------------------------------------------
 
-def median_interval_rank(starts):
+def median_interval_rank(starts: int) -> int:
     """The rank j of the distribution-free interval for the median (the j-th smallest to the j-th
     largest): the largest j with P(B <= j - 1) <= ALPHA / 2, B binomial (starts, 1/2); 0 when no
     such interval exists."""
@@ -56,22 +58,22 @@ def median_interval_rank(starts):
 
 
 @functools.lru_cache(maxsize=None)
-def starts_for_median_interval():
+def starts_for_median_interval() -> int:
     starts = 1
     while median_interval_rank(starts) == 0:
         starts += 1
     return starts
 
 
-def drift(medians):
+def drift(medians: Sequence[float] | np.ndarray) -> Drift | None:
     """Whether MEDIANs trend with their start order: Kendall's tau-b of (start number, MEDIAN)
     with its two-sided p-value (scipy's: exact for few starts without ties, otherwise the normal
     approximation with ties), and whether p < DRIFT_ALPHA. None below 3 starts or when every
     MEDIAN is the same."""
-    medians = np.asarray(medians)
-    if len(medians) < 3 or np.all(medians == medians[0]):
+    values = np.asarray(medians)
+    if len(values) < 3 or np.all(values == values[0]):
         return None
-    result = stats.kendalltau(np.arange(len(medians)), medians)
+    result = stats.kendalltau(np.arange(len(values)), values)
     tau, p_value = finite(result.statistic), finite(result.pvalue)
     if tau is None or p_value is None:
         return None
@@ -81,7 +83,7 @@ def drift(medians):
 # --- the exact Mann-Whitney distribution -------------------------------------------------------
 
 @functools.lru_cache(maxsize=256)
-def mann_whitney_counts(m, n):
+def mann_whitney_counts(m: int, n: int) -> tuple[int, ...]:
     """How many of the C(m + n, m) orderings give each value 0 .. m n of the Mann-Whitney
     statistic: the coefficients of the Gaussian binomial [m + n, m]_q, in exact integers."""
     m, n = min(m, n), max(m, n)
@@ -98,7 +100,7 @@ def mann_whitney_counts(m, n):
     return tuple(coefficients[:m * n + 1])
 
 
-def exact_cdf(u, m, n):
+def exact_cdf(u: float, m: int, n: int) -> float:
     """P(U <= u) for the Mann-Whitney statistic of m and n starts with no ties."""
     counts = mann_whitney_counts(m, n)
     if u < 0:
@@ -106,7 +108,7 @@ def exact_cdf(u, m, n):
     return sum(counts[:int(u) + 1]) / math.comb(m + n, m)
 
 
-def exact_p_value(u, m, n):
+def exact_p_value(u: float, m: int, n: int) -> float:
     """The two-sided exact p-value of U = u, as R's wilcox.test gives it."""
     if u > m * n / 2:
         tail = exact_cdf(m * n - u, m, n)
@@ -115,7 +117,7 @@ def exact_p_value(u, m, n):
     return min(2 * tail, 1.0)
 
 
-def exact_interval_rank(m, n):
+def exact_interval_rank(m: int, n: int) -> int:
     """The rank k of the exact interval (the k-th smallest to the k-th largest of the m n pairwise
     differences): R's, the smallest q with P(U <= q) >= ALPHA / 2, and 1 where q is 0 and that
     interval still covers 95%; 0 when no interval covers 95%."""
@@ -133,7 +135,7 @@ def exact_interval_rank(m, n):
     return 1 if 2 * counts[0] / total <= ALPHA + 10 * np.finfo(float).eps else 0
 
 
-def normal_interval_rank(m, n, tie_sum=0.0):
+def normal_interval_rank(m: int, n: int, tie_sum: float = 0.0) -> int:
     """The rank k of the interval from the normal approximation with continuity correction: the
     lower critical value of U plus one, the spread corrected for the ties within each side
     (tie_sum is the sum of t^3 - t over their groups of t equal values); 0 when it gives none.
@@ -146,7 +148,7 @@ def normal_interval_rank(m, n, tie_sum=0.0):
 
 
 @functools.lru_cache(maxsize=None)
-def starts_for_shift_interval():
+def starts_for_shift_interval() -> int:
     starts = 1
     while exact_interval_rank(starts, starts) == 0:
         starts += 1
@@ -165,7 +167,7 @@ class PairwiseDifferences:
     CUTOFF = 1 << 20
     SAMPLE = 2048
 
-    def __init__(self, a, b):
+    def __init__(self, a: np.ndarray, b: np.ndarray) -> None:
         self.a, a_counts = np.unique(np.asarray(a, dtype=np.float64), return_counts=True)
         b_values, b_counts = np.unique(np.asarray(b, dtype=np.float64), return_counts=True)
         self.b = b_values
@@ -176,16 +178,16 @@ class PairwiseDifferences:
         self.size = int(a_counts.sum()) * int(b_counts.sum())
         self.random = np.random.default_rng(0)
 
-    def positions(self, value, strict):
+    def positions(self, value: float, strict: bool) -> np.ndarray:
         """Per row, how many columns give a difference below value (strict) or at most value."""
         a, columns = self.a, self.columns
         count = len(columns)
         # The sorted search works on b >= a - value, which rounding can put a column or two off;
         # subtraction is monotonic, so stepping until the differences themselves agree is exact.
-        side = "right" if strict else "left"
+        side: Literal["left", "right"] = "right" if strict else "left"
         position = count - np.searchsorted(self.b, a - value, side=side)
 
-        def inside(rows, columns_):
+        def inside(rows: np.ndarray, columns_: np.ndarray) -> np.ndarray:
             difference = a[rows] - columns[columns_]
             return difference < value if strict else difference <= value
         while True:
@@ -202,10 +204,10 @@ class PairwiseDifferences:
             position[step] -= 1
         return position
 
-    def weight(self, position):
+    def weight(self, position: np.ndarray) -> int:
         return int(np.dot(self.a_weights, self.column_weights[position]))
 
-    def kth(self, k):
+    def kth(self, k: int) -> float:
         """The k-th smallest difference, k from 1 to m n."""
         if not 1 <= k <= self.size:
             raise ValueError(f"no {k}-th of {self.size} differences")
@@ -228,7 +230,7 @@ class PairwiseDifferences:
                     return value
                 low = np.maximum(low, le)
 
-    def pivots(self, low, high, fraction):
+    def pivots(self, low: np.ndarray, high: np.ndarray, fraction: float) -> tuple[float, float]:
         """Two differences from the window, drawn by weight, that likely bracket the wanted one:
         the lower first."""
         row_weights = self.a_weights * (self.column_weights[high] - self.column_weights[low])
@@ -245,7 +247,7 @@ class PairwiseDifferences:
         return (sample[max(int(at - spread), 0)],
                 sample[min(int(at + spread), self.SAMPLE - 1)])
 
-    def kth_of_cells(self, low, sizes, k):
+    def kth_of_cells(self, low: np.ndarray, sizes: np.ndarray, k: int) -> float:
         rows = np.repeat(np.arange(len(self.a)), sizes)
         starts = np.repeat(np.cumsum(sizes) - sizes, sizes)
         columns = low[rows] + np.arange(len(rows)) - starts
@@ -258,13 +260,14 @@ class PairwiseDifferences:
 
 # --- two sets of starts ------------------------------------------------------------------------
 
-def tie_sum(values):
+def tie_sum(values: np.ndarray) -> float:
     """The sum of t^3 - t over the groups of t equal values."""
     counts = np.unique(values, return_counts=True)[1].astype(np.float64)
     return float(np.sum(counts**3 - counts))
 
 
-def mann_whitney(baseline, contender, exact=None):
+def mann_whitney(baseline: np.ndarray, contender: np.ndarray, exact: bool | None = None
+                 ) -> tuple[float, float, bool, np.ndarray | None]:
     """The Mann-Whitney statistic of the contender, U = #(contender > baseline) + #(equal) / 2
     over the pairs, and the two-sided p-value: exact below EXACT_BELOW starts on each side
     (unless exact is False), from the distribution with no ties or, with ties, from the
@@ -291,7 +294,7 @@ def mann_whitney(baseline, contender, exact=None):
     return u, min(math.exp(math.log(2) + stats.norm.logsf(abs(z))), 1.0), False, None
 
 
-def p_value_bound(p_value):
+def p_value_bound(p_value: float) -> tuple[float, bool]:
     """(p, whether p is only a bound): below P_FLOOR, which no double may hold, P_FLOOR and True,
     so that no figure says a p-value is 0."""
     if p_value < P_FLOOR:
@@ -299,7 +302,7 @@ def p_value_bound(p_value):
     return float(p_value), False
 
 
-def log_medians(medians):
+def log_medians(medians: Sequence[float] | np.ndarray) -> np.ndarray:
     """The values both the test and the estimate work on: the float64 natural logarithm of each
     MEDIAN (of 0, -inf). It never decreases as the MEDIAN grows, so the ranks are the MEDIANs'
     own except where two MEDIANs round to one logarithm (values within about 2^-52 of each other,
@@ -310,13 +313,15 @@ def log_medians(medians):
         return np.log(np.asarray(medians).astype(np.float64))
 
 
-def empty_result(threshold):
+def empty_result(threshold: float) -> Estimate:
     return {"ratio": None, "ratio_ci": None, "p_value": None, "p_value_bound": False,
             "exact": None, "verdict": Verdict.INCONCLUSIVE, "threshold": threshold,
             "starts_needed": None}
 
 
-def compare_medians(baseline, contender, threshold=1.0, exact=None, paired=False):
+def compare_medians(baseline: Sequence[float] | np.ndarray, contender: Sequence[float] | np.ndarray,
+                    threshold: float = 1.0, exact: bool | None = None,
+                    paired: bool = False) -> Estimate:
     """The contender's MEDIANs against the baseline's, both as log_medians.
 
     ratio: the Hodges-Lehmann estimate of the shift of their logarithms (the median of all m n
@@ -380,7 +385,8 @@ def compare_medians(baseline, contender, threshold=1.0, exact=None, paired=False
     return result
 
 
-def compare_paired(baseline, contender, threshold=1.0):
+def compare_paired(baseline: Sequence[float] | np.ndarray, contender: Sequence[float] | np.ndarray,
+                   threshold: float = 1.0) -> Estimate:
     """The contender's MEDIANs against the baseline's when the k-th of each side come from one
     round (the programs of a round run one after the other, in a random order), with the result
     shape of compare_medians.
@@ -425,12 +431,13 @@ def compare_paired(baseline, contender, threshold=1.0):
     return result
 
 
-def bounds(threshold):
+def bounds(threshold: float) -> tuple[float, float]:
     """The ratios beyond which a difference counts: 1 / (1 + t) and 1 + t, t = threshold / 100."""
     return 1 / (1 + threshold / 100), 1 + threshold / 100
 
 
-def verdict(ratio, ratio_ci, p_value, threshold):
+def verdict(ratio: float | None, ratio_ci: Interval | None, p_value: float,
+            threshold: float) -> Verdict:
     if ratio is None:
         return Verdict.INCONCLUSIVE
     low, high = bounds(threshold)
@@ -449,7 +456,7 @@ SETTLE_LIMIT = 10_000
 Z = float(stats.norm.isf(ALPHA / 2))
 
 
-def settles(shift, spread, threshold, unknown=0.0):
+def settles(shift: float, spread: float, threshold: float, unknown: float = 0.0) -> float:
     """How likely a rerun settles, if its estimate of the log shift falls normally about the true
     shift with standard error `spread`: it is "slower" or "faster" when the estimate lies beyond
     a bound and Z spreads from 0, "equivalent" when its interval of Z spreads either side lies
@@ -471,7 +478,7 @@ def settles(shift, spread, threshold, unknown=0.0):
     return float(slower + faster + inside)
 
 
-def settle_size(chance, floor):
+def settle_size(chance: Callable[[int], float], floor: int) -> int | None:
     """The smallest size, from `floor` up to SETTLE_LIMIT, whose chance(size) of settling is at
     least POWER, found by doubling and then bisection; None past SETTLE_LIMIT."""
     if chance(floor) >= POWER:
@@ -494,7 +501,7 @@ def settle_size(chance, floor):
     return high
 
 
-def spread_of(result, fallback):
+def spread_of(result: Estimate, fallback: float) -> float:
     """The standard error of the log shift now: from the 95% interval where there is one
     (a quarter of its width over Z / 2), else the fallback."""
     if result["ratio_ci"] is None:
@@ -502,20 +509,24 @@ def spread_of(result, fallback):
     return (math.log(result["ratio_ci"][1]) - math.log(result["ratio_ci"][0])) / (2 * Z)
 
 
-def scaled_mad(values):
+def scaled_mad(values: np.ndarray) -> float:
     values = np.asarray(values, dtype=np.float64)
     return 1.4826 * float(np.median(np.abs(values - np.median(values)))) if len(values) else 0.0
 
 
-def size_to_settle(result, spread, factor, floor):
+def size_to_settle(result: Estimate, spread: float, factor: Callable[[int], float],
+                   floor: int) -> int | None:
     """settle_size for a result whose log shift has standard error `spread` now and
     spread * factor(size) at a rerun of that size."""
+    if result["ratio"] is None:
+        # No ratio (a MEDIAN of 0): no shift to plan a rerun by.
+        return None
     shift = math.log(result["ratio"])
     return settle_size(lambda size: settles(shift, spread * factor(size), result["threshold"],
                                             spread), floor)
 
 
-def starts_to_settle(result, before, after):
+def starts_to_settle(result: Estimate, before: np.ndarray, after: np.ndarray) -> int | None:
     """The starts per side that settle a rerun ("faster", "slower" or "equivalent") in at least
     POWER of cases, if the starts to come look like these: the estimate's standard error, from
     the interval's width (or, with none, from the spread of each side's logarithms and the
@@ -530,7 +541,7 @@ def starts_to_settle(result, before, after):
                           starts_for_shift_interval())
 
 
-def rounds_to_settle(result, ratios):
+def rounds_to_settle(result: Estimate, ratios: np.ndarray) -> int | None:
     """starts_to_settle for paired rounds: the median's standard error, from its interval (or
     from the spread of the per-round log ratios, 1.2533 of it over the square root of the
     rounds), shrinks as the square root of the rounds."""

@@ -296,7 +296,7 @@ def facts_arguments(facts: argparse.ArgumentParser) -> argparse.ArgumentParser:
     return facts
 
 
-def add_facts_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
+def add_facts_command(commands: "argparse._SubParsersAction[OneLineParser]") -> None:
     facts_arguments(commands.add_parser("facts", help=FACTS_HELP, description=FACTS_DESCRIPTION))
 
 

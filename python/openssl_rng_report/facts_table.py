@@ -7,6 +7,7 @@ from dataclasses import dataclass, field
 from .facts import KEYS, read_facts
 from .records import Starts
 from .render import Table
+from .results import Comparison, Summary
 
 # Facts whose values a column may well hold several of: shown as their range, never a mismatch.
 RANGES = ("started", "load_average", "tsc_mhz", "cpuid_ticks")
@@ -204,8 +205,8 @@ def warn(warnings: list[str], message: str) -> None:
         warnings.append(message)
 
 
-def attach(columns: Sequence[ColumnFacts | None], summaries: Sequence[dict],
-           records: Sequence[dict], warnings: list[str]) -> None:
+def attach(columns: Sequence[ColumnFacts | None], summaries: Sequence[Summary],
+           records: Sequence[Summary] | Sequence[Comparison], warnings: list[str]) -> None:
     """In JSON and CSV, the facts per column (its summary) and the warnings per record; nothing
     where no file has facts, so that the figures of files without them stay as they were."""
     if all(column is None for column in columns):

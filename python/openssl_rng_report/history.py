@@ -5,10 +5,11 @@ import argparse
 import functools
 import math
 import os
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
-from .errors import ReportError
+from .errors import OneLineParser, ReportError
+from .results import HistoryRow
 from .facts_table import RATE_SPREAD
 from .plots import new_figure, plot_output_format, save_picture
 from .render import Table, interval, number, render, render_markdown, render_text
@@ -53,10 +54,10 @@ def same(key: str, before: object, after: object) -> bool:
     return before == after
 
 
-def run_rows(run: Run, args: argparse.Namespace, compare_sets: CompareSets) -> list[dict]:
+def run_rows(run: Run, args: argparse.Namespace, compare_sets: CompareSets) -> list[HistoryRow]:
     """The run's comparisons as rows of the history: one per compared set and label."""
     sets = run_sets(run)
-    rows = []
+    rows: list[HistoryRow] = []
     for comparison in run.comparisons:
         one = argparse.Namespace(
             baseline=in_run(run, comparison.baseline),
@@ -83,7 +84,7 @@ def run_rows(run: Run, args: argparse.Namespace, compare_sets: CompareSets) -> l
     return rows
 
 
-def changes(before: Sequence[dict], after: Sequence[dict]) -> list[str]:
+def changes(before: Sequence[Mapping[str, Any]], after: Sequence[Mapping[str, Any]]) -> list[str]:
     """What changed from one run to the next: the machine's and the build's facts (of the
     baseline), and each series' library version."""
     found = []
@@ -103,7 +104,7 @@ def changes(before: Sequence[dict], after: Sequence[dict]) -> list[str]:
     return found
 
 
-def history_table(rows: Sequence[dict], threshold: float, several_labels: bool) -> Table:
+def history_table(rows: Sequence[HistoryRow], threshold: float, several_labels: bool) -> Table:
     """One comparison's rows, a run after the other."""
     header = ["run", "series", "ratio", "95% interval", f"verdict at {threshold:g}%"]
     if several_labels:
@@ -123,7 +124,7 @@ def history_table(rows: Sequence[dict], threshold: float, several_labels: bool) 
     return Table(table)
 
 
-def history_text(output_format: str, rows: Sequence[dict], changed: dict[str, list[str]],
+def history_text(output_format: str, rows: Sequence[HistoryRow], changed: dict[str, list[str]],
                  threshold: float) -> str:
     """A table per comparison (a heading above each), then what changed between the runs."""
     several_labels = len({row["label"] for row in rows}) > 1
@@ -141,7 +142,7 @@ def history_text(output_format: str, rows: Sequence[dict], changed: dict[str, li
     return "\n".join(parts)
 
 
-def draw_history(rows: Sequence[dict], threshold: float) -> Any:
+def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float) -> Any:
     """Each series' ratio to its baseline by run, with its interval; the runs in date order."""
     runs = list(dict.fromkeys(row["run"] for row in rows))
     figure = new_figure(max(6.0, 1.2 * len(runs) + 3), 4.5)
@@ -208,8 +209,8 @@ def run_history(args: argparse.Namespace, warnings: list[str],
     return history_text(args.format, rows, changed, args.threshold), 0
 
 
-def add_history_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]",
-                        parents: Sequence[argparse.ArgumentParser],
+def add_history_command(commands: "argparse._SubParsersAction[OneLineParser]",
+                        parents: Sequence[OneLineParser],
                         compare_sets: CompareSets) -> None:
     history = commands.add_parser(
         "history", parents=list(parents), help="runs of scripts/openssl-matrix side by side",

@@ -17,6 +17,7 @@ import re
 import shlex
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
+from typing import cast
 
 from . import history, runs, scaling
 from .estimates import CONFIDENCE
@@ -561,7 +562,8 @@ def compared(run: RunPage, comparison: runs.RunComparison, threshold: float,
         threshold=threshold, fail_if_slower=None, format="json",
         paired=bool(run.run and run.run.paired))
     with in_directory(run.source or os.curdir):
-        return compare_sets(options, warnings)[0]
+        # The page reads compare's Comparison records by their JSON keys.
+        return cast(list[dict], compare_sets(options, warnings)[0])
 
 
 def run_html(args: argparse.Namespace, warnings: list[str], compare_sets: CompareSets,
@@ -577,7 +579,7 @@ def run_html(args: argparse.Namespace, warnings: list[str], compare_sets: Compar
                              for s in summary(entry.time_file, run.tsc_mhz, found)]
         run.warnings = list(dict.fromkeys(found))
         warnings.extend(run.warnings)
-    histories = [(run.run, history.run_rows(run.run, args, compare_sets))
+    histories = [(run.run, cast(list[dict], history.run_rows(run.run, args, compare_sets)))
                  for run in pages if run.run and run.comparisons] if len(pages) > 1 else []
     text, extra = page(pages, histories, args.threshold, docs_link(args.output))
     warnings.extend(extra)

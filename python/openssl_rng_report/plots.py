@@ -3,7 +3,7 @@
 import os
 import tempfile
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, overload
 
 import numpy as np
 
@@ -12,7 +12,14 @@ from .records import ReportError, read_starts
 PLOT_FORMATS = {".png": "png", ".svg": "svg"}
 
 
-def ticks_to_ns(ticks: float, tsc_mhz: float) -> float:
+@overload
+def ticks_to_ns(ticks: float, tsc_mhz: float) -> float: ...
+@overload
+def ticks_to_ns(ticks: np.ndarray, tsc_mhz: float) -> np.ndarray: ...
+
+
+def ticks_to_ns(ticks: float | np.ndarray, tsc_mhz: float) -> float | np.ndarray:
+    """Counter ticks as nanoseconds at the counter's rate in MHz."""
     return ticks / tsc_mhz * 1e3
 
 

@@ -1,12 +1,16 @@
-"""The words and shapes that every result of the report shares, whichever format shows it."""
+"""The report's result types: what summary, compare, windows, history and scaling-collect give,
+one typed definition each, read by every format (render.py) and by the page (html.py). They are
+the JSON objects themselves (typed dicts), so that JSON keeps their keys in the order built;
+docs/report.md documents each field."""
 
 import enum
-from typing import NamedTuple
+import typing
+from typing import NamedTuple, NotRequired, TypedDict
 
 
 class Verdict(enum.StrEnum):
     """What a comparison concludes at its threshold. The values are the words JSON, CSV and the
-    tables print, so that a str-valued member compares and formats as that word."""
+    tables print, so that a member compares and formats as that word."""
 
     FASTER = "faster"
     SLOWER = "slower"
@@ -19,12 +23,139 @@ DIFFERENT = (Verdict.FASTER, Verdict.SLOWER)
 
 
 class Interval(NamedTuple):
-    """A 95% interval, [low, high] in JSON and KEY_low, KEY_high in CSV, whatever its key."""
+    """A 95% interval: [low, high] in JSON, KEY_low and KEY_high in CSV."""
 
     low: float
     high: float
 
 
-# The fields of the results that hold an Interval, or null where there is none: a null one is
-# still two empty cells in CSV.
-INTERVAL_FIELDS = frozenset({"median_ci", "ns_per_call_ci", "ratio_ci", "calls_per_s_ci"})
+class Drift(TypedDict):
+    """Kendall's tau of MEDIAN against the start number, its p-value, and whether it is a
+    trend (p below 0.01)."""
+
+    tau: float
+    p_value: float
+    trend: bool
+
+
+class Summary(TypedDict):
+    """One label's starts in a set of files (summary, and each side of compare)."""
+
+    label: str
+    files: list[str]
+    starts: int
+    median: float | None
+    median_ci: Interval | None
+    min: int | None
+    max: int | None
+    average: float | None
+    first_call: float | None
+    executed: float | None
+    excluded: int
+    drift: Drift | None
+    # With a counter's rate only.
+    ns_per_call: NotRequired[float | None]
+    ns_per_call_ci: NotRequired[Interval | None]
+    mb_per_s: NotRequired[float | None]
+    # Where any file of the table has facts: its own, and (summary) the run's warnings.
+    facts: NotRequired[dict[str, object] | None]
+    warnings: NotRequired[list[str]]
+
+
+class Estimate(TypedDict):
+    """The contender's MEDIANs against the baseline's (estimates.compare_medians)."""
+
+    ratio: float | None
+    ratio_ci: Interval | None
+    p_value: float | None
+    p_value_bound: bool
+    exact: bool | None
+    verdict: Verdict
+    threshold: float
+    starts_needed: int | None
+
+
+class Comparison(Estimate):
+    """One contender (or the control) against the baseline, for one label (compare)."""
+
+    label: str
+    role: str
+    baseline: Summary
+    contender: Summary
+    trusted: bool
+    # Where any file of the table has facts.
+    warnings: NotRequired[list[str]]
+
+
+class Window(TypedDict):
+    """One window of starts of each side (windows' "each")."""
+
+    first: int
+    ratio: float | None
+    p_value: float | None
+    p_value_bound: bool
+    verdict: Verdict
+
+
+class Windows(TypedDict):
+    """The windows of one label (windows)."""
+
+    label: str
+    starts: int
+    step: int
+    threshold: float
+    windows: int
+    verdicts: dict[Verdict, int]
+    each: NotRequired[list[Window]]
+
+
+class HistoryRow(TypedDict):
+    """One contender's comparison in one run of the history."""
+
+    run: str
+    started: str | None
+    comparison: str
+    series: str
+    role: str
+    label: str
+    version: object
+    ratio: float | None
+    ratio_ci: Interval | None
+    verdict: Verdict
+    trusted: bool
+    p_value: float | None
+    baseline_facts: dict[str, object] | None
+    facts: dict[str, object] | None
+
+
+class ScalingFigure(TypedDict):
+    """One figure of scaling.json (scaling-collect)."""
+
+    series: str
+    version: str
+    method: str
+    generator: str
+    bytes: int
+    threads: int
+    ns_per_call: float
+    calls_per_s: float
+    mb_per_s: float
+    calls_per_s_ci: Interval | None
+    calls_per_s_range: list[float]
+    calls_per_s_samples: list[float]
+    samples: int
+
+
+RESULT_TYPES: tuple[type, ...] = (Drift, Summary, Estimate, Comparison, Window, Windows,
+                                  HistoryRow, ScalingFigure)
+
+
+def interval_fields() -> frozenset[str]:
+    """The fields of the result types that hold an Interval (or null where there is none): a
+    null one is still two empty cells in CSV."""
+    return frozenset(name for kind in RESULT_TYPES
+                     for name, hint in typing.get_type_hints(kind).items()
+                     if Interval in typing.get_args(hint) or hint is Interval)
+
+
+INTERVAL_FIELDS = interval_fields()

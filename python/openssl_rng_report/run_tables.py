@@ -10,17 +10,18 @@ import numpy as np
 
 from . import estimates
 from .errors import ReportError
+from .results import Comparison, Estimate
 from .render import Table, render, render_csv, render_markdown, render_text
 from .runs import Run, load_run
 
 # What commands' compare gives for one table: its records, its Table and its exit status.
-CompareSets = Callable[[argparse.Namespace, list[str]], tuple[list[dict], Table, int]]
+CompareSets = Callable[[argparse.Namespace, list[str]], tuple[list[Comparison], Table, int]]
 UNPAIRED = ("the run is paired (the k-th starts of every set ran in one round), but this report "
             "compares its sets unpaired")
 
 
 def compared_medians(baseline: np.ndarray, contender: np.ndarray, threshold: float,
-                     paired: bool, warnings: list[str]) -> dict:
+                     paired: bool, warnings: list[str]) -> Estimate:
     """The hook for paired comparison: the k-th start of one side beside the k-th of the other
     when the estimates can pair them, else unpaired, and said so."""
     if paired and "paired" in inspect.signature(estimates.compare_medians).parameters:
@@ -58,7 +59,7 @@ def run_line(run: Run) -> str:
 
 
 def render_sections(output_format: str, run: Run,
-                    sections: Sequence[tuple[str, list[dict], Table]]) -> str:
+                    sections: Sequence[tuple[str, list[Comparison], Table]]) -> str:
     if output_format == "json":
         return render("json", [{"title": title, "comparisons": records}
                                for title, records, _ in sections], None)

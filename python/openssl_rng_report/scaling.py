@@ -12,20 +12,21 @@ file (relative to the index), series and version, and by kind:
                   "lfence", its twin)
 """
 
+import argparse
 import json
 import math
 import os
 import re
 import textwrap
-from collections.abc import Callable, Sequence
-from typing import Any
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, cast
 
 import numpy as np
 
 from . import estimates
 from .plots import new_figure, save_picture, plot_output_format, ticks_to_ns, write_atomically
 from .records import BYTES_PER_CALL, SHOWN_BYTES, ReportError, read_json, read_starts
-from .results import Interval
+from .results import Interval, ScalingFigure
 from .render import Table, number, render_markdown, render_text
 
 RUNS_INDEX = "scaling-runs.json"
@@ -47,27 +48,29 @@ BASE_SERIES = "3.0"
 VERSION = re.compile(r"([0-9]+(?:\.[0-9]+)*)(.*)")
 
 
-def scaling_figure(series, version, method, generator, size, threads, calls, samples):
+def scaling_figure(series: str, version: str, method: str, generator: str, size: int,
+                   threads: int, calls: Sequence[float] | np.ndarray, samples: int) -> ScalingFigure:
     """One figure of scaling.json from the calls per second of its samples (runs,
     repetitions or starts): ns_per_call is one thread's (or process's) time per call, calls_per_s
     and mb_per_s are all threads' together, each the median over the samples (MB are 10^6 bytes);
     calls_per_s_ci is the median's 95% interval, as for the starts' MEDIAN (null below 6
     samples), calls_per_s_range the smallest and the largest sample's, and calls_per_s_samples
     every sample, in order, which the tables compare between versions."""
-    calls = np.sort(np.asarray(calls, dtype=np.float64))
-    calls_per_s = float(np.median(calls))
-    rank = estimates.median_interval_rank(len(calls))
+    ordered = np.sort(np.asarray(calls, dtype=np.float64))
+    calls_per_s = float(np.median(ordered))
+    rank = estimates.median_interval_rank(len(ordered))
     return {"series": series, "version": version, "method": method, "generator": generator,
             "bytes": size, "threads": threads, "ns_per_call": threads / calls_per_s * 1e9,
             "calls_per_s": calls_per_s, "mb_per_s": calls_per_s * size / 1e6,
-            "calls_per_s_ci": (Interval(float(calls[rank - 1]), float(calls[-rank])) if rank
+            "calls_per_s_ci": (Interval(float(ordered[rank - 1]), float(ordered[-rank])) if rank
                                else None),
-            "calls_per_s_range": [float(calls[0]), float(calls[-1])],
-            "calls_per_s_samples": [float(value) for value in calls],
+            "calls_per_s_range": [float(ordered[0]), float(ordered[-1])],
+            "calls_per_s_samples": [float(value) for value in ordered],
             "samples": samples}
 
 
-def benchmark_repetitions(path, series, version):
+def benchmark_repetitions(path: str, series: str,
+                          version: str) -> dict[tuple[str, int, int], list[tuple[float, float]]]:
     """{(generator, bytes, threads): [(thread seconds per call, calls per second)]} of one run of
     rand_scaling, which must have loaded libcrypto VERSION."""
     run = read_json(path)
@@ -81,7 +84,7 @@ def benchmark_repetitions(path, series, version):
                           "context, found something else") from None
     if f"OpenSSL {version} " not in library + " ":
         raise ReportError(f"{path}: expected a run against libcrypto {version}, found {library}")
-    repetitions = {}
+    repetitions: dict[tuple[str, int, int], list[tuple[float, float]]] = {}
     for benchmark in benchmarks:
         if not isinstance(benchmark, dict) or benchmark.get("run_type") != "iteration":
             continue
@@ -103,7 +106,7 @@ def benchmark_repetitions(path, series, version):
     return repetitions
 
 
-def speed_bytes_per_second(path):
+def speed_bytes_per_second(path: str) -> float:
     try:
         with open(path, "rb") as stream:
             lines = stream.read().splitlines()
@@ -117,18 +120,18 @@ def speed_bytes_per_second(path):
     return float(results[0])
 
 
-def series_order(names):
+def series_order(names: Iterable[str]) -> list[str]:
     """Series names in the order of their version numbers where they have one ("1.1.1", "3.0",
     "3.6.3-custom"), then the others in the order given."""
-    names = list(dict.fromkeys(names))
+    unique = list(dict.fromkeys(names))
 
-    def key(item):
+    def key(item: tuple[int, str]) -> tuple[int, tuple[int, ...], str, int]:
         position, name = item
         match = VERSION.fullmatch(name)
         if not match:
             return (1, (), "", position)
         return (0, tuple(int(part) for part in match[1].split(".")), match[2], position)
-    return [name for _, name in sorted(enumerate(names), key=key)]
+    return [name for _, name in sorted(enumerate(unique), key=key)]
 
 
 def positive_integer(value: object) -> bool:
@@ -172,13 +175,13 @@ def read_index(path: str) -> tuple[str, list[dict[str, Any]]]:
     return os.path.dirname(path), runs
 
 
-def collect_scaling(path: str, tsc_mhz: float, warnings: list[str]) -> list[dict[str, Any]]:
+def collect_scaling(path: str, tsc_mhz: float, warnings: list[str]) -> list[ScalingFigure]:
     """Every figure of the runs an index describes: the median over all rounds' repetitions of
     each benchmark, over the rounds of each openssl speed, over the starts of the program."""
     directory, runs = read_index(path)
     benchmarks: dict[tuple, list] = {}
     speeds: dict[tuple, list] = {}
-    figures = []
+    figures: list[ScalingFigure] = []
     for run in runs:
         file = os.path.join(directory, run["file"])
         series, version = run["series"], run["version"]
@@ -186,11 +189,10 @@ def collect_scaling(path: str, tsc_mhz: float, warnings: list[str]) -> list[dict
             for key, values in benchmark_repetitions(file, series, version).items():
                 benchmarks.setdefault((series, version) + key, []).extend(values)
         elif run["kind"] == "speed":
-            key = (series, version, run["processes"], run["bytes"])
-            speeds.setdefault(key, []).append(speed_bytes_per_second(file))
+            speeds.setdefault((series, version, run["processes"], run["bytes"]), []).append(speed_bytes_per_second(file))
         else:
             starts = read_starts([file], warnings).get("RAND_bytes:")
-            medians = starts.kept_medians() if starts is not None else []
+            medians = starts.kept_medians() if starts is not None else np.zeros(0, np.int64)
             if len(medians):
                 ns = ticks_to_ns(medians.astype(np.float64), tsc_mhz)
                 figure = scaling_figure(series, version, FENCE_METHODS[run.get("fence", "cpuid")],
@@ -218,11 +220,12 @@ def collect_scaling(path: str, tsc_mhz: float, warnings: list[str]) -> list[dict
     return figures
 
 
-def is_figure(figure):
-    def positive(value, kind=(int, float)):
-        return isinstance(value, kind) and not isinstance(value, bool) and 0 < value < math.inf
+def is_figure(figure: Any) -> bool:
+    def positive(value: object, kind: type | tuple[type, ...] = (int, float)) -> bool:
+        return (isinstance(value, kind) and not isinstance(value, bool)
+                and 0 < cast(float, value) < math.inf)
 
-    def values(key, length=None):
+    def values(key: str, length: int | None = None) -> bool:
         found = figure.get(key)
         return found is None or isinstance(found, list) and (
             length is None or len(found) == length) and all(map(positive, found))
@@ -235,7 +238,7 @@ def is_figure(figure):
             and values("calls_per_s_ci", 2) and values("calls_per_s_samples"))
 
 
-def read_scaling(path):
+def read_scaling(path: str) -> list[ScalingFigure]:
     figures = read_json(path)
     if not isinstance(figures, list) or not figures:
         raise ReportError(f"{path}: expected an array of figures, found "
@@ -248,7 +251,8 @@ def read_scaling(path):
 class ScalingTables:
     """The figures of a scaling.json by what they measure, the series in version order."""
 
-    def __init__(self, figures, base=None, threshold=1.0):
+    def __init__(self, figures: list[ScalingFigure], base: str | None = None,
+                 threshold: float = 1.0) -> None:
         self.all = figures
         self.threshold = threshold
         self.by_key = {(f["series"], f["method"], f["generator"], f["bytes"], f["threads"]): f
@@ -267,18 +271,20 @@ class ScalingTables:
         self.base = base if base is not None else (
             BASE_SERIES if BASE_SERIES in series else series[0])
 
-    def figure(self, series, method, generator, size, threads):
+    def figure(self, series: str, method: str, generator: str, size: int,
+               threads: int) -> ScalingFigure | None:
         return self.by_key.get((series, method, generator, size, threads))
 
-    def get(self, series, method, generator, size, threads, key):
+    def get(self, series: str, method: str, generator: str, size: int, threads: int,
+            key: str) -> Any:
         figure = self.figure(series, method, generator, size, threads)
-        return None if figure is None else figure[key]
+        return None if figure is None else figure[key]  # type: ignore[literal-required]
 
-    def values(self, method, generator, key):
-        return sorted({f[key] for f in self.all
+    def values(self, method: str, generator: str, key: str) -> list[Any]:
+        return sorted({f[key] for f in self.all  # type: ignore[literal-required]
                        if f["method"] == method and f["generator"] == generator})
 
-    def against_base(self, figure, base):
+    def against_base(self, figure: ScalingFigure | None, base: ScalingFigure | None) -> str:
         """The figure's calls per second over the baseline's, as "ratio" or, where both have
         their samples, "ratio (low to high) verdict": the starts' comparison of their seconds per
         call, whose ratio and interval are turned over into calls per second."""
@@ -300,11 +306,11 @@ class ScalingTables:
         return f"{cell} {result['verdict']}"
 
 
-def ratio(numerator, denominator):
+def ratio(numerator: float | None, denominator: float | None) -> float | None:
     return None if numerator is None or not denominator else numerator / denominator
 
 
-def rate(value):
+def rate(value: float | None) -> str:
     """Calls per second to three digits or so: 457k, 4.87M."""
     if value is None:
         return "-"
@@ -313,20 +319,23 @@ def rate(value):
     return f"{value / 1e3:.0f}k" if value >= 1e4 else f"{value:.0f}"
 
 
-def with_interval(figure, key, show):
+def with_interval(figure: ScalingFigure | None, key: str,
+                  show: Callable[[float], str]) -> str:
     """A figure's median with its 95% interval, as "median (low to high)"; the interval is given
     in calls per second and scaled as the key's figure is."""
     if figure is None:
         return "-"
-    cell = show(figure[key])
-    if figure.get("calls_per_s_ci"):
-        scale = figure[key] / figure["calls_per_s"]
-        low, high = (show(value * scale) for value in figure["calls_per_s_ci"])
+    value: float = figure[key]  # type: ignore[literal-required]
+    cell = show(value)
+    interval = figure.get("calls_per_s_ci")
+    if interval:
+        scale = value / figure["calls_per_s"]
+        low, high = (show(end * scale) for end in interval)
         cell += f" ({low} to {high})"
     return cell
 
 
-def sizes_table(figures, generator):
+def sizes_table(figures: ScalingTables, generator: str) -> list[list[str]]:
     versions = list(figures.versions)
     speed = list(figures.speed) if generator == "RAND_bytes" else []
     header = [f"{generator}, one thread: bytes"]
@@ -336,7 +345,7 @@ def sizes_table(figures, generator):
         header += [f"openssl speed {version} MB/s", f"{series} / speed"]
     rows = [header]
 
-    def megabytes(value):
+    def megabytes(value: float) -> str:
         return number(value, 1)
     for size in figures.values("threads", generator, "bytes"):
         base = figures.figure(figures.base, "threads", generator, size, 1)
@@ -354,7 +363,7 @@ def sizes_table(figures, generator):
     return rows
 
 
-def threads_table(figures, generator, size):
+def threads_table(figures: ScalingTables, generator: str, size: int) -> list[list[str]]:
     versions = list(figures.versions)
     speed = list(figures.speed) if generator == "RAND_bytes" else []
     header = [f"{generator}, {size} bytes: threads"]
@@ -384,7 +393,7 @@ def threads_table(figures, generator, size):
     return rows
 
 
-def program_table(figures):
+def program_table(figures: ScalingTables) -> list[list[str]]:
     twin = any(f["method"] == "program_lfence" for f in figures.all)
     rows = [["series", "version", "program's MEDIAN (ns)", "one thread, 16384 bytes (ns)",
              "program / one thread", f"program x {figures.base}"]]
@@ -405,7 +414,7 @@ def program_table(figures):
     return rows
 
 
-def threaded_sizes(figures, generator):
+def threaded_sizes(figures: ScalingTables, generator: str) -> list[int]:
     """The request sizes measured on more than one thread (where the threads tables and the
     picture have something to show), else every size measured."""
     sizes = sorted({f["bytes"] for f in figures.all if f["method"] == "threads"
@@ -429,7 +438,7 @@ def fit_columns(rows: Sequence[Sequence[str]], width: int = TEXT_WIDTH) -> list[
     return [[[row[column] for column in part] for row in rows] for part in parts or [[0]]]
 
 
-def draw_scaling(figures):
+def draw_scaling(figures: ScalingTables) -> Any:
     generators = [g for g in GENERATORS if figures.values("threads", g, "threads")]
     sizes = threaded_sizes(figures, generators[0])
     picture = new_figure(10, 3.6 * len(generators))
@@ -461,14 +470,14 @@ def draw_scaling(figures):
     return picture
 
 
-def run_scaling_collect(args, warnings):
+def run_scaling_collect(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     figures = collect_scaling(args.directory, args.tsc_mhz, warnings)
     text = json.dumps(figures, indent=1, allow_nan=False) + "\n"
     write_atomically(args.output, lambda stream: stream.write(text.encode("ascii")))
     return "", 0
 
 
-def scaling_tables(figures):
+def scaling_tables(figures: ScalingTables) -> list[list[list[str]]]:
     """The rows of every table the figures fill, in the order they are shown."""
     tables = [sizes_table(figures, generator) for generator in GENERATORS
               if figures.values("threads", generator, "bytes")]
@@ -480,7 +489,7 @@ def scaling_tables(figures):
     return tables
 
 
-def run_scaling(args, warnings):
+def run_scaling(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     figures = ScalingTables(read_scaling(args.file), args.baseline, args.threshold)
     tables = scaling_tables(figures)
     if args.format == "markdown":
