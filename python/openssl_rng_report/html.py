@@ -58,6 +58,11 @@ class RunPage:
         return self.run.directory if self.run else ""
 
     @property
+    def paired(self) -> bool:
+        """Whether its comparisons pair the k-th records as rounds, as compare RUN_DIR does."""
+        return bool(self.run and self.run.paired)
+
+    @property
     def kind(self) -> str:
         return self.run.kind if self.run else "time files"
 
@@ -195,9 +200,10 @@ def ratio_cells(result: dict) -> list[str]:
     return [shown, bounds]
 
 
-def verdict_table(title: str, results: Sequence[dict]) -> str:
+def verdict_table(title: str, results: Sequence[dict], paired: bool) -> str:
     """The control first, then the contenders, each against the baseline, per label; in
-    nanoseconds where every set's counter rate is known."""
+    nanoseconds where every set's counter rate is known; the test that gave p named as compare
+    names it."""
     ordered = sorted(results, key=lambda result: result["role"] != "control")
     baseline = results[0]["baseline"]
     in_ns = all(result[side].get("ns_per_call") is not None
@@ -217,7 +223,8 @@ def verdict_table(title: str, results: Sequence[dict]) -> str:
             verdict_cell(result)])
     header = ["set", "role", "label", "starts (baseline / this)", f"{unit} (baseline / this)",
               "ratio to baseline", f"{CONFIDENCE:.0%} interval of the ratio",
-              "p (Mann-Whitney U)", f"verdict at {results[0]['threshold']:g}%"]
+              "p (sign test, paired rounds)" if paired else "p (Mann-Whitney U)",
+              f"verdict at {results[0]['threshold']:g}%"]
     name = ",".join(baseline["files"])
     return table([escape(cell) for cell in header], rows,
                  f"{escape(title)}: against the baseline {escape(name)}", "verdicts")
@@ -462,7 +469,7 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
              f"<h3>Warnings</h3>\n{warnings_list(list(dict.fromkeys(shown_warnings)))}"]
     if run.results:
         parts.append("<h3>Verdicts</h3>\n")
-        parts += [verdict_table(comparison.title, results)
+        parts += [verdict_table(comparison.title, results, run.paired)
                   for comparison, results in zip(run.comparisons, run.results) if results]
     groups = [(comparison.title, comparison_sets(results))
               for comparison, results in zip(run.comparisons, run.results)]
@@ -558,7 +565,7 @@ def compared(run: RunPage, comparison: runs.RunComparison, threshold: float,
         control=comparison.control and named(comparison.control),
         contenders=[named(path) for path in comparison.contenders], tsc_mhz=run.rate,
         threshold=threshold, fail_if_slower=None, format="json",
-        paired=bool(run.run and run.run.paired))
+        paired=run.paired)
     with in_directory(run.source or os.curdir):
         return compare_sets(options, warnings)[0]
 

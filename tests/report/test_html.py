@@ -149,7 +149,9 @@ def rendered(run_directory):
 @needs_program
 @needs_chromium
 def test_the_browser_shows_compare_s_verdicts_and_ratios(run_directory, rendered):
-    _, dom, _ = rendered
+    text, dom, _ = rendered
+    # The run pairs its rounds: the p-value is the sign test's, as compare names it.
+    assert "p (sign test, paired rounds)" in text and "p (Mann-Whitney U)" not in text
     result = run_report("compare", "--format", "json", run_directory)
     assert result.returncode == 0, result.stderr
     [section] = json.loads(result.stdout)
