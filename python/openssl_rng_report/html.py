@@ -21,6 +21,7 @@ from dataclasses import dataclass, field
 from . import history, runs, scaling
 from .estimates import CONFIDENCE
 from .facts import read_facts
+from .facts_table import RANGES, shown as range_text
 from .page_style import STYLE
 from .plots import draw, plot_series, svg_text, write_atomically
 from .records import ReportError
@@ -289,6 +290,13 @@ def facts_section(facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
     for key in MACHINE_FACTS:
         values = list(dict.fromkeys(json.dumps(fact.get(key)) for _, fact in every))
         shown = [json.loads(value) for value in values]
+        known = [value for value in shown if value is not None]
+        # A measured fact (the counter's rate, CPUID's cost) differs a little at every
+        # measurement: its range is shown, and compare's own warnings say when the rate itself
+        # changed.
+        if key in RANGES and len(known) > 1:
+            rows.append([escape(key), escape(range_text(key, known))])
+            continue
         if len(values) > 1:
             warnings.append(f"the machine's {key} changed during the run: "
                             + ", ".join(map(fact_text, shown)))
