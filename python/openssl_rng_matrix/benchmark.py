@@ -177,4 +177,5 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
           "(measured)\n", flush=True)
     report.compare_run(root, run)
     report.plot_run(root, run)
-    say(f"the records, their facts and their picture are in {run}")
+    report.page_run(root, run)
+    say(f"the records, their facts, their picture and the page are in {run}")

@@ -48,6 +48,14 @@ def plot_run(root: str, run: str) -> None:
            *(s["time_file"] for s in sets), cwd=run)
 
 
+def page_run(root: str, run: str) -> None:
+    """The run as one self-contained page, RUN/report.html, made from the run directory as
+    `scripts/report html` makes it for any user."""
+    page = os.path.join(run, "report.html")
+    report(root, "html", "-o", page, run)
+    print(f"the page of this run: {page}", flush=True)
+
+
 def scaling_tables(root: str, run: str, index: str, mhz: float, baseline: str) -> None:
     """The figures of the runs that INDEX describes, into RUN/scaling.json, then its tables and
     picture."""

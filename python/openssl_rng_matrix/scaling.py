@@ -224,5 +224,6 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         "rounds": rounds, "comparisons": []})
     rundir.point_latest(run)
     report.scaling_tables(root, run, os.path.join(run, INDEX), mhz, libraries[baseline].label)
+    report.page_run(root, run)
     say(f"scaling: {plan.rounds} rounds; TSC {mhz} MHz; {os.cpu_count()} logical processors; "
-        f"the runs, their figures and their picture are in {run}")
+        f"the runs, their figures, their picture and the page are in {run}")

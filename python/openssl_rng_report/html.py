@@ -22,6 +22,7 @@ from typing import cast
 from . import history, runs, scaling
 from .estimates import CONFIDENCE
 from .facts import read_facts
+from .facts_table import RANGES, shown as range_text
 from .page_style import STYLE
 from .plots import draw, plot_series, svg_text, write_atomically
 from .records import ReportError
@@ -58,6 +59,11 @@ class RunPage:
     @property
     def source(self) -> str:
         return self.run.directory if self.run else ""
+
+    @property
+    def paired(self) -> bool:
+        """Whether its comparisons pair the k-th records as rounds, as compare RUN_DIR does."""
+        return bool(self.run and self.run.paired)
 
     @property
     def kind(self) -> str:
@@ -197,9 +203,10 @@ def ratio_cells(result: dict) -> list[str]:
     return [shown, bounds]
 
 
-def verdict_table(title: str, results: Sequence[dict]) -> str:
+def verdict_table(title: str, results: Sequence[dict], paired: bool) -> str:
     """The control first, then the contenders, each against the baseline, per label; in
-    nanoseconds where every set's counter rate is known."""
+    nanoseconds where every set's counter rate is known; the test that gave p named as compare
+    names it."""
     ordered = sorted(results, key=lambda result: result["role"] != "control")
     baseline = results[0]["baseline"]
     in_ns = all(result[side].get("ns_per_call") is not None
@@ -219,7 +226,8 @@ def verdict_table(title: str, results: Sequence[dict]) -> str:
             verdict_cell(result)])
     header = ["set", "role", "label", "starts (baseline / this)", f"{unit} (baseline / this)",
               "ratio to baseline", f"{CONFIDENCE:.0%} interval of the ratio",
-              "p (Mann-Whitney U)", f"verdict at {results[0]['threshold']:g}%"]
+              "p (sign test, paired rounds)" if paired else "p (Mann-Whitney U)",
+              f"verdict at {results[0]['threshold']:g}%"]
     name = ",".join(baseline["files"])
     return table([escape(cell) for cell in header], rows,
                  f"{escape(title)}: against the baseline {escape(name)}", "verdicts")
@@ -284,6 +292,13 @@ def facts_section(facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
     for key in MACHINE_FACTS:
         values = list(dict.fromkeys(json.dumps(fact.get(key)) for _, fact in every))
         shown = [json.loads(value) for value in values]
+        known = [value for value in shown if value is not None]
+        # A measured fact (the counter's rate, CPUID's cost) differs a little at every
+        # measurement: its range is shown, and compare's own warnings say when the rate itself
+        # changed.
+        if key in RANGES and len(known) > 1:
+            rows.append([escape(key), escape(range_text(key, known))])
+            continue
         if len(values) > 1:
             warnings.append(f"the machine's {key} changed during the run: "
                             + ", ".join(map(fact_text, shown)))
@@ -464,7 +479,7 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
              f"<h3>Warnings</h3>\n{warnings_list(list(dict.fromkeys(shown_warnings)))}"]
     if run.results:
         parts.append("<h3>Verdicts</h3>\n")
-        parts += [verdict_table(comparison.title, results)
+        parts += [verdict_table(comparison.title, results, run.paired)
                   for comparison, results in zip(run.comparisons, run.results) if results]
     groups = [(comparison.title, comparison_sets(results))
               for comparison, results in zip(run.comparisons, run.results)]
@@ -560,7 +575,7 @@ def compared(run: RunPage, comparison: runs.RunComparison, threshold: float,
         control=comparison.control and named(comparison.control),
         contenders=[named(path) for path in comparison.contenders], tsc_mhz=run.rate,
         threshold=threshold, fail_if_slower=None, format="json",
-        paired=bool(run.run and run.run.paired))
+        paired=run.paired)
     with in_directory(run.source or os.curdir):
         # The page reads compare's Comparison records by their JSON keys.
         return cast(list[dict], compare_sets(options, warnings)[0])

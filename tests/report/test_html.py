@@ -149,7 +149,9 @@ def rendered(run_directory):
 @needs_program
 @needs_chromium
 def test_the_browser_shows_compare_s_verdicts_and_ratios(run_directory, rendered):
-    _, dom, _ = rendered
+    text, dom, _ = rendered
+    # The run pairs its rounds: the p-value is the sign test's, as compare names it.
+    assert "p (sign test, paired rounds)" in text and "p (Mann-Whitney U)" not in text
     result = run_report("compare", "--format", "json", run_directory)
     assert result.returncode == 0, result.stderr
     [section] = json.loads(result.stdout)
@@ -362,7 +364,9 @@ def test_facts_that_change_during_the_run_are_warnings(report, scratch, capsys):
     shuffled = [7 * k % 10 for k in range(10)]
     baseline = time_file(scratch, "base.txt", [10000 + k for k in shuffled])
     contender = time_file(scratch, "new.txt", [10000 + k for k in shuffled])
-    lines = [dict(start_facts(n), governor="performance" if n < 5 else "powersave")
+    # The measured facts differ a little at every measurement: a range, not a change.
+    lines = [dict(start_facts(n), governor="performance" if n < 5 else "powersave",
+                  tsc_mhz=2599.998 - n / 1000, cpuid_ticks=14000 + 100 * n)
              for n in range(10)]
     # A start run by hand between scripted ones has unknown facts, which change nothing.
     lines[3] = {}
@@ -372,6 +376,8 @@ def test_facts_that_change_during_the_run_are_warnings(report, scratch, capsys):
     warning = "the machine's governor changed during the run: performance, powersave"
     assert warning in words and warning in capsys.readouterr().err
     assert "changed from one start to the next" not in words
+    assert "tsc_mhz changed" not in words and "cpuid_ticks changed" not in words
+    assert "cpuid_ticks14000 to 14900" in words
     assert "load average (1 minute) before a start0.50 to 1.40" in words
 
 
