@@ -141,6 +141,13 @@ apt_update_quietly() {
     return "$status"
 }
 
+# require_package_list LIST WHY: require_packages with one of the package lists below, by its
+# name, for the Python that installs only once it has read its command line.
+require_package_list() {
+    local -n list=$1
+    require_packages "$2" "${list[@]}"
+}
+
 # python_module MODULE ARGUMENT...: in place of the script, one of python/'s packages run by
 # Debian's own Python (whatever Python comes first on PATH), the user's site-packages left out.
 python_module() {

@@ -6,7 +6,7 @@ import sys
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
-from .messages import NAME, exit_status, say
+from .messages import NAME, MatrixError, exit_status, say, shell_helper
 from .series import SERIES
 
 USAGE = f"""\
@@ -120,9 +120,13 @@ def parse(arguments: Sequence[str]) -> Command | None:
 
 
 def run(command: Command, words: list[str]) -> None:
+    root = os.environ.get("OPENSSL_RNG_ROOT") or os.getcwd()
+    # Only a command line that was read installs anything.
+    if not shell_helper(root, "require_package_list", "MATRIX_PACKAGES",
+                        "the builds against each libcrypto"):
+        raise MatrixError("", status=2)
     # Here, not above: --help and a wrong command line need none of python3-apt.
     from . import libraries
-    root = os.environ.get("OPENSSL_RNG_ROOT") or os.getcwd()
     found, baseline = libraries.resolve(root, command.series, command.roots, command.baseline,
                                         command.mode != "test")
     for library in found:
