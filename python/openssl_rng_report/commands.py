@@ -23,7 +23,7 @@ from .history import add_history_command
 from .estimates import CONFIDENCE
 from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns
 from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, Starts, read_starts
-from .run_tables import compare_run, compared_medians
+from .run_tables import compare_run
 from .results import (DIFFERENT, Comparison, Drift, Estimate, Interval, Summary, Verdict,
                       Window, Windows)
 from .render import FORMATS, Table, interval, number, p_value, render
@@ -210,8 +210,8 @@ def compare_sets(args: argparse.Namespace,
             contender_starts.append(contender[label])
             sides = paired_sides(baseline[label].kept_medians(),
                                  contender[label].kept_medians(), args, name)
-            result = compared_medians(*sides, args.threshold, getattr(args, "paired", False),
-                                      warnings)
+            result = estimates.compare_medians(*sides, args.threshold,
+                                               paired=getattr(args, "paired", False))
             comparison = cast(Comparison, {"label": label, "role": role, "baseline": before,
                                            "contender": after, **result, "trusted": True})
             comparisons.append(comparison)

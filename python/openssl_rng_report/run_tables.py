@@ -2,35 +2,17 @@
 
 import argparse
 import contextlib
-import inspect
 import os
 from collections.abc import Callable, Iterator, Sequence
 
-import numpy as np
 
-from . import estimates
 from .errors import ReportError
-from .results import Comparison, Estimate
+from .results import Comparison
 from .render import Table, render, render_csv, render_markdown, render_text
 from .runs import Run, load_run
 
 # What commands' compare gives for one table: its records, its Table and its exit status.
 CompareSets = Callable[[argparse.Namespace, list[str]], tuple[list[Comparison], Table, int]]
-UNPAIRED = ("the run is paired (the k-th starts of every set ran in one round), but this report "
-            "compares its sets unpaired")
-
-
-def compared_medians(baseline: np.ndarray, contender: np.ndarray, threshold: float,
-                     paired: bool, warnings: list[str]) -> Estimate:
-    """The hook for paired comparison: the k-th start of one side beside the k-th of the other
-    when the estimates can pair them, else unpaired, and said so."""
-    if paired and "paired" in inspect.signature(estimates.compare_medians).parameters:
-        return estimates.compare_medians(baseline, contender, threshold, paired=True)
-    if paired and UNPAIRED not in warnings:
-        warnings.append(UNPAIRED)
-    return estimates.compare_medians(baseline, contender, threshold)
-
-
 def in_run(run: Run, path: str) -> str:
     """A run's file by its name in the run's directory, where in_directory works."""
     return os.path.relpath(path, run.directory)

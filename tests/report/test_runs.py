@@ -5,7 +5,6 @@ import os
 
 import pytest
 
-from openssl_rng_report import estimates, run_tables
 from openssl_rng_report.errors import ReportError
 from openssl_rng_report.runs import load_run
 from runs_support import BASELINE, CONTENDER, CONTROL, manifest, run_directory
@@ -118,22 +117,3 @@ def test_a_scaling_run_has_nothing_to_compare(report, scratch, capsys):
     assert report.main(["compare", directory]) == 2
     assert "a scaling run lists no comparisons (report scaling reads its scaling.json)" in \
         capsys.readouterr().err
-
-
-def test_paired_goes_to_the_estimates_when_they_pair(monkeypatch):
-    medians = estimates.np.arange(10, 30)
-    warnings = []
-    run_tables.compared_medians(medians, medians + 1, 1.0, True, warnings)
-    run_tables.compared_medians(medians, medians + 1, 1.0, True, warnings)
-    if "paired" not in estimates.compare_medians.__code__.co_varnames:
-        assert warnings == [run_tables.UNPAIRED]
-    seen = []
-
-    def pairing(baseline, contender, threshold=1.0, exact=None, paired=False):
-        seen.append(paired)
-        return {}
-    monkeypatch.setattr(estimates, "compare_medians", pairing)
-    warnings = []
-    run_tables.compared_medians(medians, medians, 1.0, True, warnings)
-    run_tables.compared_medians(medians, medians, 1.0, False, warnings)
-    assert (seen, warnings) == ([True, False], [])
