@@ -145,7 +145,8 @@ def history_text(output_format: str, rows: Sequence[HistoryRow], changed: dict[s
 def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float) -> Any:
     """Each series' ratio to its baseline by run, with its interval; the runs in date order."""
     runs = list(dict.fromkeys(row["run"] for row in rows))
-    figure = new_figure(max(6.0, 1.2 * len(runs) + 3), 4.5)
+    # The legend goes beside the axes, never over the intervals it names.
+    figure = new_figure(max(6.0, 1.2 * len(runs) + 3) + 4, 4.5)
     axes = figure.subplots()
     series = dict.fromkeys((row["comparison"], row["series"]) for row in rows)
     several = len({comparison for comparison, _ in series}) > 1
@@ -171,7 +172,7 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float) -> Any:
     axes.set_ylabel("ratio of MEDIANs to the baseline (95% interval)")
     axes.set_title(f"Each set against its run's baseline, threshold {threshold:g}% dotted")
     axes.grid(alpha=0.3)
-    axes.legend(fontsize="small")
+    axes.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1))
     return figure
 
 
