@@ -193,25 +193,24 @@ def facts_path(time_file: str) -> str:
     return stem + FACTS_SUFFIX
 
 
+def file_bytes(path: str) -> bytes:
+    """The file's bytes; none where it does not exist yet."""
+    try:
+        with open(path, "rb") as stream:
+            return stream.read()
+    except FileNotFoundError:
+        return b""
+    except OSError as error:
+        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
+
+
 def count_records(time_file: str) -> int:
     """The whole records in a time file: five lines each (a torn last record does not count)."""
-    try:
-        with open(time_file, "rb") as stream:
-            return stream.read().count(b"\n") // 5
-    except FileNotFoundError:
-        return 0
-    except OSError as error:
-        raise ReportError(f"{time_file}: cannot read: {error.strerror or error}") from None
+    return file_bytes(time_file).count(b"\n") // 5
 
 
 def count_lines(path: str) -> int:
-    try:
-        with open(path, "rb") as stream:
-            data = stream.read()
-    except FileNotFoundError:
-        return 0
-    except OSError as error:
-        raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
+    data = file_bytes(path)
     # A torn last line (a write cut short) counts as a line: its record is taken.
     return data.count(b"\n") + (1 if data and not data.endswith(b"\n") else 0)
 
