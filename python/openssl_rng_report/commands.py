@@ -208,8 +208,7 @@ def compare_sets(args: argparse.Namespace,
             before = baseline_columns.get(label) or summarized(baseline[label])
             after = summarized(contender[label])
             contender_starts.append(contender[label])
-            sides = paired_sides(baseline[label].kept_medians(),
-                                 contender[label].kept_medians(), args, name)
+            sides = paired_sides(baseline[label], contender[label], args, name, warnings)
             result = estimates.compare_medians(*sides, args.threshold,
                                                paired=getattr(args, "paired", False))
             comparison = cast(Comparison, {"label": label, "role": role, "baseline": before,
@@ -284,14 +283,23 @@ def settle_phrase(result: Estimate) -> str:
     return str(result["starts_needed"])
 
 
-def paired_sides(before: np.ndarray, after: np.ndarray, args: argparse.Namespace,
-                 name: str) -> tuple[np.ndarray, np.ndarray]:
-    """The two sides' MEDIANs; paired, the k-th of each is one round, so they must pair up."""
-    if getattr(args, "paired", False) and len(before) != len(after):
+def paired_sides(before: Starts, after: Starts, args: argparse.Namespace, name: str,
+                 warnings: list[str]) -> tuple[np.ndarray, np.ndarray]:
+    """The two sides' MEDIANs that count. Paired, the k-th record of each side is one round,
+    so the sides must have as many records; a round whose record is left out on either side
+    (a MEDIAN of 2^63 or more) is dropped whole, so that no pair joins two rounds."""
+    if not getattr(args, "paired", False):
+        return before.kept_medians(), after.kept_medians()
+    if len(before) != len(after):
         raise ReportError(f"{name}: --paired takes the k-th start of each side as one round, "
-                          f"but {args.baseline} has {len(before)} kept starts and this "
+                          f"but {args.baseline} has {len(before)} starts and this "
                           f"{len(after)}")
-    return before, after
+    both = before.kept & after.kept
+    dropped = int(np.count_nonzero(~both))
+    if dropped:
+        warnings.append(f"{name}: {dropped} of {len(both)} rounds left out of the paired "
+                        "comparison: a record of one side or both was left out")
+    return (before.median[both].astype(np.int64), after.median[both].astype(np.int64))
 
 
 def split_group(group: str) -> list[str]:

@@ -447,4 +447,18 @@ def test_paired_rounds(report, scratch, capsys):
     short = time_file(scratch, "short.txt", contender[:29])
     assert report.main(["compare", "--paired", files[0], short]) == 2
     error = capsys.readouterr().err.splitlines()
-    assert len(error) == 1 and "30 kept starts and this 29" in error[0]
+    assert len(error) == 1 and "30 starts and this 29" in error[0]
+    # A record left out (MEDIAN >= 2^63) takes its whole round with it, on either side: the
+    # rounds after it still pair with their own, and the ratio stays exactly 1.03.
+    wrapped = 2**64 - 5
+    holes = (time_file(scratch, "holes-baseline.txt",
+                       [wrapped if k == 3 else v for k, v in enumerate(baseline)]),
+             time_file(scratch, "holes-contender.txt",
+                       [wrapped if k == 12 else v for k, v in enumerate(contender)]))
+    assert report.main(["compare", "--format", "json", "--paired", *holes]) == 0
+    out, err = capsys.readouterr()
+    [result] = json.loads(out)
+    assert result["ratio"] == pytest.approx(1.03, abs=1e-4)
+    assert result["ratio_ci"] == pytest.approx([1.03, 1.03], abs=1e-4)
+    assert result["p_value"] == pytest.approx(2 * 0.5**28)
+    assert "2 of 30 rounds left out of the paired comparison" in err
