@@ -225,6 +225,9 @@ def append_facts(time_file: str, facts: Mapping[str, object]) -> None:
         raise ReportError(f"{path}: facts for {lines} records already, and {time_file} has "
                           f"{records}: the start left no record of its own")
     text = "{}\n" * (records - 1 - lines) + json.dumps(dict(facts), allow_nan=False) + "\n"
+    # A torn last line (a write cut short) is its record's line: closed first, never written on.
+    if not file_bytes(path).endswith(b"\n") and lines:
+        text = "\n" + text
     try:
         with open(path, "a", encoding="utf-8") as stream:
             stream.write(text)
@@ -250,7 +253,8 @@ def read_facts(time_file: str) -> list[Facts] | None:
         try:
             value = json.loads(line) if line.strip() else None
         except (ValueError, UnicodeDecodeError):
-            value = None
+            # An object that a write cut short: that record's facts are unknown.
+            value = {} if line.startswith(b"{") else None
         if not isinstance(value, dict):
             shown = line[:60].decode("utf-8", "replace")
             raise ReportError(f"{path}:{number}: expected a JSON object of facts, found "

@@ -39,6 +39,16 @@ def test_a_line_for_each_record_the_hand_run_ones_empty(scratch):
     assert len(facts.read_facts(path)) == 3
 
 
+def test_a_torn_last_line_stays_its_record_s(scratch):
+    # A write cut short left the second record's line without its end: the third record's
+    # facts go on a line of their own, and the torn one reads as unknown facts.
+    path = time_file(scratch, "osslRb1b.txt", [100, 101, 102])
+    with open(facts.facts_path(path), "w") as stream:
+        stream.write('{"program": "openssl_rng"}\n{"tsc_mhz": 20')
+    facts.append_facts(path, {"tsc_mhz": 2000.0})
+    assert facts.read_facts(path) == [{"program": "openssl_rng"}, {}, {"tsc_mhz": 2000.0}]
+
+
 def test_reading(scratch):
     path = time_file(scratch, "osslRb1b.txt", [100, 101])
     assert facts.read_facts(path) is None
