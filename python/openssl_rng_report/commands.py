@@ -26,7 +26,7 @@ from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, Starts, read_
 from .run_tables import compare_run
 from .results import (DIFFERENT, Comparison, Drift, Estimate, Interval, Summary, Verdict,
                       Window, Windows)
-from .render import FORMATS, Table, interval, number, p_value, render
+from .render import FORMATS, Table, interval, number, render, tested_p_value
 
 PROGRAM = "report"
 
@@ -258,8 +258,7 @@ def compare_sets(args: argparse.Namespace,
         row("ratio to baseline", lambda r: number(r["ratio"], 3)),
         row(f"{CONFIDENCE:.0%} interval of the ratio", lambda r: interval(r["ratio_ci"], 3)),
         row("p (sign test, paired rounds)" if paired else "p (Mann-Whitney U)",
-            lambda r: p_value(r["p_value"], r["p_value_bound"]) + (
-            "" if r["exact"] is None else " (exact)" if r["exact"] else " (normal)")),
+            tested_p_value),
         row(f"verdict at {args.threshold:g}%", shown_verdict),
     ]
     if any(result and result["verdict"] == Verdict.INCONCLUSIVE for result in results):

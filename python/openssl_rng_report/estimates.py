@@ -2,14 +2,16 @@
 
 Exact: the median and its interval (order statistics at binomial ranks); the Hodges-Lehmann
 estimate and the ends of its interval, which are order statistics of the pairwise differences
-found without forming the pairs, so they are the very numbers of the pairwise definition; with no
-ties and fewer than 50 starts on each side, the Mann-Whitney p-value and the interval's rank,
-from the exact distribution of the statistic (as R's wilcox.test takes them).
+found without forming the pairs, so they are the very numbers of the pairwise definition; below
+50 starts on each side, the Mann-Whitney p-value and the interval's rank, from the exact
+distribution of the statistic: without ties as R's wilcox.test takes it, with ties the exact
+distribution given the ties (ranksum, as R's coin computes it); paired rounds' sign test.
 
-Approximate: with ties, or 50 starts or more on a side, the p-value and the interval's rank come
-from the normal approximation with continuity and tie correction; the starts needed to settle a
-comparison (Noether's formula, or the interval's width scaled by the square root of the starts);
-the drift test's p-value when it is not exact (scipy's Kendall tau).
+Approximate: with 50 starts or more on a side, the p-value and the interval's rank come from the
+normal approximation with continuity and tie correction; with ties within a side, the interval's
+rank (the ties change with the shift); the starts needed to settle a comparison (a model of the
+rerun, checked by bench/settle_simulation); the drift test's p-value when it is not exact
+(scipy's Kendall tau).
 """
 
 import functools

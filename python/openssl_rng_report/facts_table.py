@@ -213,8 +213,9 @@ def attach(columns: Sequence[ColumnFacts | None], summaries: Sequence[Summary],
         return
     for summary, column in zip(summaries, columns):
         summary["facts"] = column.as_json() if column else None
+    # A copy per record, each warning once: a run's later comparisons add to the list.
     for record in records:
-        record["warnings"] = warnings
+        record["warnings"] = list(dict.fromkeys(warnings))
 
 
 def facts_above(names: Sequence[str], columns: Sequence[ColumnFacts | None]) -> Table | None:

@@ -26,7 +26,7 @@ from .facts_table import RANGES, shown as range_text
 from .page_style import STYLE
 from .plots import draw, plot_series, svg_text, write_atomically
 from .records import ReportError
-from .render import interval, number, p_value
+from .render import interval, number, tested_p_value
 from .results import DIFFERENT
 from .run_tables import CompareSets, in_directory, in_run
 
@@ -222,7 +222,7 @@ def verdict_table(title: str, results: Sequence[dict], paired: bool) -> str:
             escape(f"{result['baseline']['starts']} / {contender['starts']}"),
             escape(f"{number(result['baseline'].get(key), 1)} / "
                    f"{number(contender.get(key), 1)}"),
-            *ratio_cells(result), escape(p_value(result["p_value"])),
+            *ratio_cells(result), escape(tested_p_value(result)),
             verdict_cell(result)])
     header = ["set", "role", "label", "starts (baseline / this)", f"{unit} (baseline / this)",
               "ratio to baseline", f"{CONFIDENCE:.0%} interval of the ratio",

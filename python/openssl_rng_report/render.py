@@ -105,3 +105,11 @@ def p_value(value: float | None, bound: bool = False) -> str:
     if value is None:
         return "-"
     return f"< {value:.0e}" if bound else f"{value:.2g}"
+
+
+def tested_p_value(result: Mapping[str, Any]) -> str:
+    """A comparison's p-value as compare and the page show it: the bound where it is one, and
+    whether it came from an exact distribution or the normal approximation."""
+    exact = result["exact"]
+    return p_value(result["p_value"], bool(result.get("p_value_bound"))) + (
+        "" if exact is None else " (exact)" if exact else " (normal)")
