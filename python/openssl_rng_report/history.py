@@ -14,7 +14,7 @@ from .facts_table import RATE_SPREAD
 from .plots import new_figure, plot_output_format, save_picture
 from .render import Table, interval, number, render, render_markdown, render_text
 from .run_tables import CompareSets, in_directory, in_run
-from .runs import Run, RunSet, load_run
+from .runs import Run, RunSet, load_runs
 
 # The facts whose change from one run to the next the history names: of the baseline for the
 # machine and build, of each set for its library.
@@ -179,11 +179,11 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float) -> Any:
 def run_history(args: argparse.Namespace, warnings: list[str],
                 compare_sets: CompareSets) -> tuple[str, int]:
     output_format = plot_output_format(args.output) if args.output else None
-    runs = [load_run(path) for path in args.runs]
-    for run, path in zip(runs, args.runs):
+    runs = load_runs(args.runs, warnings)
+    for run in runs:
         if not run.comparisons:
-            raise ReportError(f"{path}: a {run.kind} run lists no comparisons: it has no place "
-                              "in the history")
+            raise ReportError(f"{run.directory}: a {run.kind} run lists no comparisons: it has "
+                              "no place in the history")
     if len({run.directory for run in runs}) < len(runs):
         warnings.append("a run named twice is shown once")
     unique = list({run.directory: run for run in runs}.values())

@@ -91,8 +91,7 @@ def escape(value: object) -> str:
     return html.escape("-" if value is None else str(value), quote=True)
 
 
-def run_page(directory: str) -> RunPage:
-    run = runs.load_run(directory)
+def run_page(run: runs.Run) -> RunPage:
     return RunPage(run, run.sets, run.comparisons)
 
 
@@ -550,14 +549,14 @@ def is_run(path: str) -> bool:
     return os.path.isdir(path) or os.path.basename(path) == runs.MANIFEST
 
 
-def read_inputs(inputs: Sequence[str], control: str | None,
-                tsc_mhz: float | None) -> list[RunPage]:
+def read_inputs(inputs: Sequence[str], control: str | None, tsc_mhz: float | None,
+                warnings: list[str]) -> list[RunPage]:
     directories = [is_run(path) for path in inputs]
     if all(directories):
         if control or tsc_mhz:
             raise ReportError("--control and --tsc-mhz go with time files: a run directory "
                               "names its own control and counter rate")
-        return [run_page(path) for path in inputs]
+        return [run_page(run) for run in runs.load_runs(inputs, warnings)]
     if any(directories):
         raise ReportError(f"{inputs[directories.index(True)]}: expected run directories or time "
                           "files, not both")
@@ -583,7 +582,7 @@ def compared(run: RunPage, comparison: runs.RunComparison, threshold: float,
 
 def run_html(args: argparse.Namespace, warnings: list[str], compare_sets: CompareSets,
              summary: Summary) -> tuple[str, int]:
-    pages = read_inputs(args.inputs, args.control, args.tsc_mhz)
+    pages = read_inputs(args.inputs, args.control, args.tsc_mhz, warnings)
     for run in pages:
         # Each run's own warnings, for its part of the page; standard error gets them all.
         found: list[str] = []

@@ -8,6 +8,7 @@ that the run makes, in order. No numpy here.
 
 import json
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 from .errors import ReportError
@@ -113,6 +114,25 @@ def manifest_path(path: str) -> tuple[str, str]:
     if os.path.isdir(real):
         return os.path.join(real, MANIFEST), real
     return real, os.path.dirname(real)
+
+
+def load_runs(paths: Sequence[str], warnings: list[str]) -> list[Run]:
+    """The runs of several directories, as history and the page take a glob of them: a
+    directory without a manifest (a run that stopped before its end writes none) is left out,
+    said in a warning; one directory alone must be a run."""
+    if len(paths) == 1:
+        return [load_run(paths[0])]
+    found = []
+    for path in paths:
+        manifest, directory = manifest_path(path)
+        if os.path.isdir(directory) and not os.path.exists(manifest):
+            warnings.append(f"{path}: no {MANIFEST}, a run that stopped before its end: left out")
+            continue
+        found.append(load_run(path))
+    if not found:
+        raise ReportError(f"{paths[0]}: expected a run directory's manifest in one of the "
+                          f"{len(paths)} directories, found none")
+    return found
 
 
 def load_run(path: str) -> Run:

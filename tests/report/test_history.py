@@ -39,6 +39,14 @@ def test_a_row_per_run_and_what_changed(report, three_runs, capsys):
                         "20261215-100000: cpu: Intel(R) Xeon(R) Processor -> AMD EPYC 7B13; "
                         "tsc_mhz: 2600.0 -> 2450.0\n")
     assert err == "" and max(len(line) for line in out.splitlines()) <= 100
+    # A run that stopped before its end wrote no run.json: a glob of the runs leaves it out.
+    stopped = os.path.join(os.path.dirname(three_runs[0]), "20261210-100000")
+    os.mkdir(stopped)
+    assert report.main(["history", three_runs[0], stopped, *three_runs[1:]]) == 0
+    again, err = capsys.readouterr()
+    assert again == out
+    assert err == f"report: warning: {stopped}: no run.json, a run that stopped before its end: " \
+        "left out\n"
 
 
 def test_json_csv_and_markdown(report, three_runs, capsys):
