@@ -95,10 +95,12 @@ def draw(series: Sequence[tuple[str, np.ndarray, np.ndarray]], tsc_mhz: float | 
     figure = new_figure(10, 4.2)
     spread, by_start = figure.subplots(1, 2, sharey=True, width_ratios=(1, 2))
     jitter = np.random.default_rng(0)
-    names = [name for name, _, _ in series]
+    # File names are text: a "$" would start matplotlib's mathematics.
+    names = [name.replace("$", r"\$") for name, _, _ in series]
     values = [np.asarray(medians, dtype=np.float64) * scale for _, _, medians in series]
     spread.boxplot(values, labels=names, showfliers=False, widths=0.5)
-    for position, (name, numbers, _), medians in zip(range(1, len(series) + 1), series, values):
+    for position, name, (_, numbers, _), medians in zip(range(1, len(series) + 1), names, series,
+                                                        values):
         spread.scatter(position + jitter.uniform(-0.15, 0.15, len(medians)), medians,
                        s=10, alpha=0.6, zorder=3)
         by_start.plot(numbers, medians, marker="o", markersize=3, linewidth=0.8, label=name)

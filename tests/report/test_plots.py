@@ -16,6 +16,10 @@ def test_plot(report, scratch, capsys):
         assert capsys.readouterr() == ("", "")
         with open(output, "rb") as stream:
             assert stream.read(len(magic)) == magic
+    # A name is text, whatever it holds: matplotlib would read "$...$" as mathematics.
+    dollars = time_file(scratch, "a$\\frac$.txt", [17000, 17100])
+    assert report.main(["plot", "-o", os.path.join(scratch, "dollars.png"), dollars, first]) == 0
+    assert capsys.readouterr() == ("", "")
 
 
 @pytest.mark.parametrize("existing", [False, True])
