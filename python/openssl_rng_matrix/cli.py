@@ -61,7 +61,8 @@ class Command:
 
 
 def positive(option: str, value: str) -> int:
-    if not value.isdigit() or int(value) < 1:
+    # isdigit alone takes digits such as "²" that int() refuses.
+    if not (value.isascii() and value.isdigit()) or int(value) < 1:
         raise UsageError(f"{option} takes a whole number of 1 or more, not {value!r}")
     return int(value)
 

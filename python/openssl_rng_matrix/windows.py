@@ -54,8 +54,9 @@ def main() -> int:
             raise MatrixError("GoogleTest does not build for MinGW")
 
     def wine_prefix() -> None:
-        subprocess.run(["wine", "wineboot", "--init"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if subprocess.run(["wine", "wineboot", "--init"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            raise MatrixError(f"wineboot could not make the Wine prefix {os.environ['WINEPREFIX']}")
 
     def cross_build() -> None:
         if not (quietly(os.path.join(build, "program.configure.log"),
