@@ -21,9 +21,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # executable that needs them, so everything is linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
+# Through wine-for-ctest beside this file, which runs it under Wine and once more only where Wine
+# itself, not the executable, failed (see the script).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(WINE_EXECUTABLE wine)
   if(WINE_EXECUTABLE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_EXECUTABLE})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-for-ctest)
   endif()
 endif()
