@@ -7,9 +7,10 @@ import os
 import time
 from collections.abc import Mapping
 
-MANIFEST = "run.json"
+# The manifest's name and format are the reader's, the report's runs module.
+from openssl_rng_report.runs import FORMAT, MANIFEST
+
 LATEST = "latest"
-FORMAT = 1
 
 
 def utc_now() -> str:
