@@ -48,15 +48,23 @@ def test_the_program_s_records(program_time_file):
 
 
 def test_a_windows_time_file_reads_the_same(program_time_file, scratch):
-    windows = os.path.join(scratch, "windows.txt")
-    with open(program_time_file, "rb") as source, open(windows, "wb") as target:
-        target.write(source.read().replace(b"\n", b"\r\n"))
-    result = run_report("compare", "--format", "json", program_time_file, windows)
-    assert (result.returncode, result.stderr) == (0, "")
-    [comparison] = json.loads(result.stdout)
-    del comparison["baseline"]["files"], comparison["contender"]["files"]
-    assert comparison["baseline"] == comparison["contender"]
-    assert (comparison["ratio"], comparison["verdict"]) == (1.0, "inconclusive")
+    """A CRLF copy gives what a byte copy gives. The verdict itself is not asserted: it is the
+    machine's (a counter that steps ties the starts), and fixtures check the statistics."""
+    copies = {}
+    for name, ending in (("windows.txt", b"\r\n"), ("copy.txt", b"\n")):
+        copies[name] = os.path.join(scratch, name)
+        with open(program_time_file, "rb") as source, open(copies[name], "wb") as target:
+            target.write(source.read().replace(b"\n", ending))
+    found = []
+    for copy in copies.values():
+        result = run_report("compare", "--format", "json", program_time_file, copy)
+        assert (result.returncode, result.stderr) == (0, "")
+        [comparison] = json.loads(result.stdout)
+        del comparison["baseline"]["files"], comparison["contender"]["files"]
+        assert comparison["baseline"] == comparison["contender"]
+        assert comparison["ratio"] == 1.0
+        found.append(comparison)
+    assert found[0] == found[1]
 
 
 def test_a_plot_of_the_program_s_records(program_time_file, scratch):
