@@ -26,7 +26,7 @@ from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, Starts, read_
 from .run_tables import compare_run
 from .results import (DIFFERENT, Comparison, Drift, Estimate, Interval, Summary, Verdict,
                       Window, Windows)
-from .render import FORMATS, Table, interval, number, render, tested_p_value
+from .render import FORMATS, Table, interval, number, ratio_interval, render, tested_p_value
 
 PROGRAM = "report"
 
@@ -256,7 +256,7 @@ def compare_sets(args: argparse.Namespace,
     paired = getattr(args, "paired", False)
     rows += [
         row("ratio to baseline", lambda r: number(r["ratio"], 3)),
-        row(f"{CONFIDENCE:.0%} interval of the ratio", lambda r: interval(r["ratio_ci"], 3)),
+        row(f"{CONFIDENCE:.0%} interval of the ratio", ratio_interval),
         row("p (sign test, paired rounds)" if paired else "p (Mann-Whitney U)",
             tested_p_value),
         row(f"verdict at {args.threshold:g}%", shown_verdict),
@@ -265,6 +265,12 @@ def compare_sets(args: argparse.Namespace,
         rows.append(row("rounds to settle it" if paired else "starts per side to settle it",
                         settle_phrase))
     notes = interval_notes(summaries, [f"{name} {s['label']}" for name, s, _ in columns]) + notes
+    notes += [f"{name} {result['label']}: no {CONFIDENCE:.0%} interval of the ratio: with "
+              f"these starts and their ties the test rejects no shift, however large, so no "
+              f"verdict can be given; more starts give one."
+              for name, _, result in columns
+              if result is not None and result["ratio"] is not None
+              and result["ratio_ci"] is None]
     status = 0
     if args.fail_if_slower is not None and any(
             c["role"] == "contender" and c["verdict"] == Verdict.SLOWER

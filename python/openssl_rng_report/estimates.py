@@ -3,13 +3,13 @@
 Exact: the median and its interval (order statistics at binomial ranks); the Hodges-Lehmann
 estimate and the ends of its interval, which are order statistics of the pairwise differences
 found without forming the pairs, so they are the very numbers of the pairwise definition; below
-50 starts on each side, the Mann-Whitney p-value and the interval's rank, from the exact
-distribution of the statistic: without ties as R's wilcox.test takes it, with ties the exact
-distribution given the ties (ranksum, as R's coin computes it); paired rounds' sign test.
+50 starts on each side, the Mann-Whitney p-value and the interval, from the exact distribution
+of the statistic: without ties as R's wilcox.test takes it, with ties the exact distribution
+given the ties (ranksum, as R's coin computes it), and the interval the shifts that this test
+keeps with the ties recomputed at each (ranksum.shift_interval); paired rounds' sign test.
 
 Approximate: with 50 starts or more on a side, the p-value and the interval's rank come from the
-normal approximation with continuity and tie correction; with ties within a side, the interval's
-rank (the ties change with the shift); the starts needed to settle a comparison (a model of the
+normal approximation with continuity and tie correction; the starts needed to settle a comparison (a model of the
 rerun, checked by bench/settle_simulation); the drift test's p-value when it is not exact
 (scipy's Kendall tau).
 """
@@ -316,7 +316,8 @@ def log_medians(medians: Sequence[float] | np.ndarray) -> np.ndarray:
 
 
 def empty_result(threshold: float) -> Estimate:
-    return {"ratio": None, "ratio_ci": None, "p_value": None, "p_value_bound": False,
+    return {"ratio": None, "ratio_ci": None, "ratio_ci_open": None, "p_value": None,
+            "p_value_bound": False,
             "exact": None, "verdict": Verdict.INCONCLUSIVE, "threshold": threshold,
             "starts_needed": None}
 
@@ -327,16 +328,18 @@ def compare_medians(baseline: Sequence[float] | np.ndarray, contender: Sequence[
     """The contender's MEDIANs against the baseline's, both as log_medians.
 
     ratio: the Hodges-Lehmann estimate of the shift of their logarithms (the median of all m n
-    pairwise log(contender / baseline)), exp'd; ratio_ci: its 95% interval, order statistics of
-    those pairwise ratios at the ranks the exact, conditional or normal distribution gives, as
-    the p-value takes it; p_value: the two-sided Mann-Whitney test (exact: whether it came from
+    pairwise log(contender / baseline)), exp'd; ratio_ci: its 95% interval, the hull of the
+    shifts the test does not reject: with no ties order statistics of those pairwise ratios at
+    the ranks of the exact or normal distribution, below 50 a side with ties the ends of
+    ranksum.shift_interval, none where that set is unbounded; ratio_ci_open: which of its ends
+    the test itself rejects; p_value: the two-sided Mann-Whitney test (exact: whether it came from
     an exact distribution; p_value_bound: whether p_value is only an upper bound, P_FLOOR). The
     verdict, at threshold PERCENT:
       "slower" / "faster": the test rejects at 5% and the ratio lies beyond 1 + threshold/100 (or
         below 1 / (1 + threshold/100)); the test, not the interval, says whether a difference is
         shown, so a block of equal pairwise ratios at an end of the interval cannot hide one;
       "equivalent": the ratio's interval lies within those bounds;
-      "inconclusive": otherwise, with starts_needed, the starts per side that would settle it.
+      "inconclusive": otherwise, and always where there is no interval, with starts_needed, the starts per side that would settle it.
     A MEDIAN of 0, which no real start gives, has no logarithm: with one there is no ratio.
     exact=False takes the normal approximation even where an exact distribution applies;
     paired=True compares paired rounds instead (compare_paired)."""
@@ -359,28 +362,23 @@ def compare_medians(baseline: Sequence[float] | np.ndarray, contender: Sequence[
     else:
         shift = (differences.kth(pairs // 2) + differences.kth(pairs // 2 + 1)) / 2
     result["ratio"] = math.exp(shift)
-    # The interval holds the shifts the test does not reject. Between two pairwise differences
-    # only the ties within each side are left, so the distribution there is the one given those.
-    if probabilities is not None and tie_sum(before) == 0 and tie_sum(after) == 0:
-        # No ties within either side: at every such shift none at all, as with no ties.
-        rank = exact_interval_rank(m, n)
-        ranks = (rank, pairs - rank + 1) if rank else None
-    elif probabilities is not None and before.min() == before.max() and after.min() == after.max():
-        # Every pairwise difference is one value, and at any other shift the two sides are two
-        # apart groups: rejected when the test with no ties rejects that split, and then the
-        # interval is that one value; otherwise every shift is kept.
-        ranks = (1, pairs) if exact_interval_rank(m, n) else None
-    elif probabilities is not None:
-        # Otherwise the arrangement of those groups changes from shift to shift; the quantiles
-        # come from the distribution at the observed data, as coin takes them.
-        ranks = ranksum.interval_ranks(probabilities, m, n, ALPHA)
+    if probabilities is not None:
+        # With ties the interval is the shifts that the conditional test itself keeps, the ties
+        # recomputed at each: ends it rejects are open, and none where no shift far enough out
+        # is rejected.
+        ends = ranksum.shift_interval(before, after, ALPHA)
+        if ends is not None:
+            result["ratio_ci"] = Interval(math.exp(ends.low), math.exp(ends.high))
+            result["ratio_ci_open"] = {"low": ends.low_open, "high": ends.high_open}
     else:
+        # The interval holds the shifts the test does not reject, at ranks of the pairwise
+        # differences: with no ties R's, from the exact or the normal distribution.
         rank = (exact_interval_rank(m, n) if exact
                 else normal_interval_rank(m, n, tie_sum(before) + tie_sum(after)))
-        ranks = (rank, pairs - rank + 1) if rank else None
-    if ranks:
-        result["ratio_ci"] = Interval(math.exp(differences.kth(ranks[0])),
-                                      math.exp(differences.kth(ranks[1])))
+        if rank:
+            result["ratio_ci"] = Interval(math.exp(differences.kth(rank)),
+                                          math.exp(differences.kth(pairs - rank + 1)))
+            result["ratio_ci_open"] = {"low": False, "high": False}
     result["verdict"] = verdict(result["ratio"], result["ratio_ci"], p_value, threshold)
     if result["verdict"] == Verdict.INCONCLUSIVE:
         result["starts_needed"] = starts_to_settle(result, before, after)
@@ -427,6 +425,7 @@ def compare_paired(baseline: Sequence[float] | np.ndarray, contender: Sequence[f
     rank = median_interval_rank(rounds)
     if rank:
         result["ratio_ci"] = Interval(math.exp(ordered[rank - 1]), math.exp(ordered[rounds - rank]))
+        result["ratio_ci_open"] = {"low": False, "high": False}
     result["verdict"] = verdict(result["ratio"], result["ratio_ci"], p_value, threshold)
     if result["verdict"] == Verdict.INCONCLUSIVE:
         result["starts_needed"] = rounds_to_settle(result, ratios)
@@ -440,14 +439,17 @@ def bounds(threshold: float) -> tuple[float, float]:
 
 def verdict(ratio: float | None, ratio_ci: Interval | None, p_value: float,
             threshold: float) -> Verdict:
-    if ratio is None:
+    """The test, not the interval, says whether a difference is shown, so that a block of
+    equal pairwise ratios at an end of the interval cannot hide one; but no verdict stands
+    without an interval: where no shift far enough out is rejected the data can say nothing."""
+    if ratio is None or ratio_ci is None:
         return Verdict.INCONCLUSIVE
     low, high = bounds(threshold)
     if p_value < ALPHA and ratio > high:
         return Verdict.SLOWER
     if p_value < ALPHA and ratio < low:
         return Verdict.FASTER
-    if ratio_ci is not None and ratio_ci[0] >= low and ratio_ci[1] <= high:
+    if ratio_ci[0] >= low and ratio_ci[1] <= high:
         return Verdict.EQUIVALENT
     return Verdict.INCONCLUSIVE
 

@@ -12,7 +12,7 @@ from .errors import OneLineParser, ReportError
 from .results import HistoryRow
 from .facts_table import RATE_SPREAD
 from .plots import new_figure, plot_output_format, save_picture
-from .render import Table, interval, number, render, render_markdown, render_text
+from .render import Table, number, ratio_interval, render, render_markdown, render_text
 from .run_tables import CompareSets, in_directory, in_run
 from .runs import Run, RunSet, load_runs
 
@@ -77,6 +77,7 @@ def run_rows(run: Run, args: argparse.Namespace, compare_sets: CompareSets) -> l
                 "label": record["label"], "version": fact(contender.get("facts"), "libcrypto")
                 or getattr(sets.get(path), "version", None),
                 "ratio": record["ratio"], "ratio_ci": record["ratio_ci"],
+                "ratio_ci_open": record.get("ratio_ci_open"),
                 "verdict": record["verdict"], "trusted": record["trusted"],
                 "p_value": record["p_value"],
                 "baseline_facts": record["baseline"].get("facts"),
@@ -117,7 +118,7 @@ def history_table(rows: Sequence[HistoryRow], threshold: float, several_labels: 
         verdict = row["verdict"] + ("" if row["trusted"] else ", not to be trusted")
         cells = [row["run"] if first else "",
                  row["series"] + (f" ({row['version']})" if row["version"] else ""),
-                 number(row["ratio"], 3), interval(row["ratio_ci"], 3), verdict]
+                 number(row["ratio"], 3), ratio_interval(row), verdict]
         if several_labels:
             cells.insert(2, row["label"])
         table.append(cells)

@@ -26,7 +26,7 @@ from .facts_table import RANGES, shown as range_text
 from .page_style import STYLE
 from .plots import draw, plot_series, svg_text, write_atomically
 from .records import ReportError
-from .render import interval, number, tested_p_value
+from .render import interval, number, ratio_interval, tested_p_value
 from .results import DIFFERENT
 from .run_tables import CompareSets, in_directory, in_run
 
@@ -198,7 +198,7 @@ def ratio_cells(result: dict) -> list[str]:
     shown = f'<data class="ratio" value="{escape(json.dumps(ratio))}">' \
         f"{escape(number(ratio, 3))}</data>"
     bounds = f'<data class="ratio-ci" value="{escape(json.dumps(ci or [None, None]))}">' \
-        f"{escape(interval(ci, 3))}</data>"
+        f"{escape(ratio_interval(result))}</data>"
     return [shown, bounds]
 
 

@@ -95,8 +95,20 @@ def number(value: float | None, decimals: int = 0) -> str:
     return f"{value:.{decimals}f}"
 
 
-def interval(pair: Sequence[float] | None, decimals: int = 0) -> str:
-    return "-" if pair is None else f"{number(pair[0], decimals)} to {number(pair[1], decimals)}"
+def interval(pair: Sequence[float] | None, decimals: int = 0,
+             open_ends: Mapping[str, bool] | None = None) -> str:
+    """An interval as "LOW to HIGH", an open end marked as the side it is open on: ">0.990 to
+    1.010" holds values above 0.990, "0.990 to <1.000" values below 1.000."""
+    if pair is None:
+        return "-"
+    ends = open_ends or {}
+    return f"{'>' if ends.get('low') else ''}{number(pair[0], decimals)} to " \
+        f"{'<' if ends.get('high') else ''}{number(pair[1], decimals)}"
+
+
+def ratio_interval(result: Mapping[str, Any]) -> str:
+    """A comparison's interval of the ratio, as the tables and the page show it."""
+    return interval(result["ratio_ci"], 3, result.get("ratio_ci_open"))
 
 
 def p_value(value: float | None, bound: bool = False) -> str:

@@ -29,6 +29,14 @@ class Interval(NamedTuple):
     high: float
 
 
+class OpenEnds(TypedDict):
+    """Which ends of an interval are open: the test rejects that end itself and keeps every
+    value just inside it."""
+
+    low: bool
+    high: bool
+
+
 class Drift(TypedDict):
     """Kendall's tau of MEDIAN against the start number, its p-value, and whether it is a
     trend (p below 0.01)."""
@@ -67,6 +75,7 @@ class Estimate(TypedDict):
 
     ratio: float | None
     ratio_ci: Interval | None
+    ratio_ci_open: OpenEnds | None
     p_value: float | None
     p_value_bound: bool
     exact: bool | None
@@ -121,6 +130,7 @@ class HistoryRow(TypedDict):
     version: object
     ratio: float | None
     ratio_ci: Interval | None
+    ratio_ci_open: OpenEnds | None
     verdict: Verdict
     trusted: bool
     p_value: float | None

@@ -11,7 +11,7 @@ import tempfile
 import numpy as np
 import pytest
 
-from openssl_rng_report import estimates
+from openssl_rng_report import estimates, ranksum
 
 RANDOM = np.random.default_rng(15)
 
@@ -76,6 +76,18 @@ lines <- readLines(arguments[1])
 out <- character(0)
 for (line in lines) {
     parts <- strsplit(line, ";")[[1]]
+    if (length(parts) > 3 && parts[4] == "shifted") {
+        # Logarithms already, shifted: coin's exact conditional p-value of that split alone.
+        baseline <- as.numeric(strsplit(parts[2], ",")[[1]])
+        contender <- as.numeric(strsplit(parts[3], ",")[[1]])
+        v <- c(contender, baseline)
+        g <- factor(rep(c("contender", "baseline"), c(length(contender), length(baseline))),
+                    levels = c("contender", "baseline"))
+        p <- suppressWarnings(tryCatch(coin::pvalue(coin::wilcox_test(
+            v ~ g, distribution = "exact")), error = function(e) NA))
+        out <- c(out, paste(parts[1], "shifted", sprintf("%.17g", p), "NA", "NA", "NA", sep = ";"))
+        next
+    }
     baseline <- log(as.numeric(strsplit(parts[2], ",")[[1]]))
     contender <- log(as.numeric(strsplit(parts[3], ",")[[1]]))
     if (length(parts) > 3) {
@@ -131,6 +143,9 @@ def r_results():
             for name, (baseline, contender) in PAIRED.items():
                 stream.write(f"{name};{','.join(map(str, baseline))};"
                              f"{','.join(map(str, contender))};paired\n")
+            for name, (baseline, shifted, _) in SHIFTED.items():
+                stream.write(f"{name};{','.join(map(repr, baseline))};"
+                             f"{','.join(map(repr, shifted))};shifted\n")
         subprocess.run(["Rscript", "--vanilla", script, cases, results], check=True,
                        timeout=120, capture_output=True)
         found = {}
@@ -217,20 +232,52 @@ def test_against_coin(r_results, name):
         assert len(set(baseline + contender)) == 1 and result["p_value"] == 1
     else:
         assert result["p_value"] == pytest.approx(p_value, rel=1e-9)
-    differences = np.subtract.outer(np.log(contender), np.log(baseline))
-    if math.isnan(low) or math.isinf(high):
-        # coin gives none where every pairwise difference is one, or where the interval's lower
-        # end would be the smallest difference and more than one pair has it; an infinite end
-        # where R takes the extreme difference (one start against 39, checked against R above).
-        assert result["ratio_ci"] is None or (
-            math.exp(np.min(differences)) == pytest.approx(result["ratio_ci"][0], rel=1e-12)
-            or math.exp(np.min(differences)) <= result["ratio_ci"][0]) and (
-            result["ratio_ci"][1] <= math.exp(np.max(differences))
-            or result["ratio_ci"][1] == pytest.approx(math.exp(np.max(differences)), rel=1e-12))
+
+
+def shifted_places(name):
+    """Where the interval of a tied case is decided, as coin is to judge it: each end's place
+    and the place just outside it (or, with no interval, the two places beyond every pairwise
+    difference), the contender's logarithms shifted into each, with whether the report's walk
+    keeps it."""
+    baseline, contender = (estimates.log_medians(side) for side in CASES[name])
+    walk = ranksum.TieWalk(baseline, contender, 0.05)
+    ends = walk.ends(incremental=False)
+    if ends is None:
+        chosen = [0, len(walk.places) - 1]
     else:
-        # coin merges pairwise differences less than 1.5e-8 apart into one step (its sqrt_eps),
-        # taking the last: its ends can be a neighbour that close of the order statistic.
-        assert np.log(result["ratio_ci"]) == pytest.approx([low, high], abs=1e-7)
+        low, high = (walk.places.index(end) for end in ends)
+        chosen = [low - 1, low, high, high + 1]
+    values = walk.differences
+    found = {}
+    for index in chosen:
+        kind, k = walk.places[index]
+        if kind == "point":
+            shift = values[k]
+        elif k < 0 or k + 1 == len(values):
+            shift = values[0] - 1 if k < 0 else values[-1] + 1
+        else:
+            shift = (values[k] + values[k + 1]) / 2
+        # At a point the values that tie are made equal, not left to the rounding of c - d.
+        shifted = [next((b for b in np.unique(baseline) if c - b == shift), c - shift)
+                   for c in contender]
+        found[f"{name}, at {kind} {k}"] = (list(baseline), shifted, walk.fresh((kind, k)))
+    return found
+
+
+SHIFTED = {key: value for name in CASES if name.startswith("tied") and small(name)
+           for key, value in shifted_places(name).items()}
+
+
+@pytest.mark.parametrize("name", SHIFTED)
+def test_the_interval_s_ends_as_coin_judges_them(r_results, name):
+    """The interval holds every shift the exact conditional test keeps with the ties recomputed
+    at it: coin's p-value, of the contender shifted to each end and just outside it, keeps the
+    ends (or the open gap inside an open end) and rejects what lies outside."""
+    if (name, "shifted") not in r_results:
+        pytest.skip("R's coin is missing: the exact conditional check needs Debian's r-cran-coin")
+    p_value = r_results[name, "shifted"][0]
+    kept = SHIFTED[name][2]
+    assert (math.isnan(p_value) or p_value >= 0.05) == kept, p_value
 
 
 # The issue's table: constant 10,800 against constant 11,000, as coin gives it.

@@ -1,3 +1,5 @@
+import csv
+import io
 import json
 import math
 
@@ -144,20 +146,144 @@ def test_the_conditional_distribution_is_the_count_of_splits(baseline, contender
     assert result["p_value"] == pytest.approx(1.0 if observed == m * n else expected, rel=1e-12)
 
 
-def test_the_interval_ranks_invert_the_conditional_test():
-    """With no ties the ranks are R's symmetric ones; with ties, the quantiles of the
-    conditional distribution of U set them, and an end probability above 2.5% gives none."""
-    for m, n in [(10, 10), (2, 8), (1, 39), (1, 38), (3, 3), (14, 14)]:
-        probabilities = ranksum.twice_u_distribution((1,) * (m + n), m, n)
-        rank = estimates.exact_interval_rank(m, n)
-        expected = (rank, m * n - rank + 1) if rank else None
-        assert ranksum.interval_ranks(probabilities, m, n, 0.05) == expected
-    # Two groups of 5 equal values, 5 against 5: with k of the contender's in the upper group,
-    # U = 5 k, k hypergeometric: P(k <= 0) = 1/252 < 2.5% <= P(k <= 1) = 26/252, so u_lo = 5
-    # and u_hi = 20: from the 5th smallest to the 21st smallest of the 25 differences.
-    probabilities = ranksum.twice_u_distribution((5, 5), 5, 5)
-    assert np.flatnonzero(probabilities).tolist() == [0, 10, 20, 30, 40, 50]
-    assert ranksum.interval_ranks(probabilities, 5, 5, 0.05) == (5, 21)
+# --- the interval of the shift: every shift the test keeps ------------------------------------
+
+# Integer values, so that every shifted value and every tie is exact.
+SHIFTS = {
+    "all equal, 5 against 5": ([7] * 5, [7] * 5),
+    "two equal, 4 against 5": ([1, 3, 3, 8], [2, 4, 6, 9, 11]),
+    "one step apart, 6 against 6": ([10, 10, 10, 11, 11, 11], [11, 11, 11, 11, 12, 12]),
+    "unequal sizes, 3 against 7": ([5, 5, 6], [5, 6, 6, 7, 7, 7, 8]),
+    "unequal sizes, 8 against 3": ([1, 2, 2, 3, 3, 3, 4, 6], [3, 4, 4]),
+    "quantised by 27, 7 against 7": ([8451, 8478, 8478, 8505, 8532, 8532, 8559],
+                                     [8478, 8505, 8505, 8532, 8559, 8559, 8586]),
+    "tied across the sides only, 5 against 6": ([1, 3, 5, 7, 9], [2, 3, 6, 7, 10, 11]),
+    "constant, 3 against 3": ([8613, 8613, 8559], [8613, 8613, 8559]),
+    "one step apart, 3 against 3": ([8559, 8586, 8586], [8586, 8586, 8613]),
+}
+
+
+def enumerated_interval(baseline, contender, alpha):
+    """The hull of the shifts d at which the test of (baseline, contender - d), every split of
+    the shifted values enumerated with their mid-ranks, keeps p >= alpha: (low, high, low open,
+    high open), or None where it is unbounded."""
+    from itertools import combinations
+    m, n = len(baseline), len(contender)
+    splits = np.array(list(combinations(range(m + n), n)))
+    differences = sorted({c - b for b in baseline for c in contender})
+    # Each place: below every difference, each difference, each gap, above them all.
+    places = [("gap", differences[0] - 1)]
+    for k, value in enumerate(differences):
+        places.append(("point", value))
+        after = differences[k + 1] if k + 1 < len(differences) else value + 2
+        places.append(("gap", (value + after) / 2))
+
+    def kept(shift):
+        ranks = stats.rankdata(list(baseline) + [c - shift for c in contender])
+        twice = 2 * ranks[splits].sum(axis=1) - n * (n + 1)
+        observed = 2 * ranks[m:].sum() - n * (n + 1)
+        far = np.abs(twice - m * n) >= abs(observed - m * n) - 1e-9
+        return (far.mean() if observed != m * n else 1.0) >= alpha - 1e-12
+    found = [kept(shift) for _, shift in places]
+    if found[0] or found[-1] or not any(found):
+        return None
+    first, last = found.index(True), len(found) - 1 - found[::-1].index(True)
+
+    def end(index, step):
+        kind, shift = places[index]
+        return (shift, False) if kind == "point" else (places[index + step][1], True)
+    (low, low_open), (high, high_open) = end(first, -1), end(last, 1)
+    return low, high, low_open, high_open
+
+
+@pytest.mark.parametrize("alpha", [0.05, 0.2])
+@pytest.mark.parametrize("baseline, contender", SHIFTS.values(), ids=SHIFTS.keys())
+def test_the_interval_is_every_shift_the_test_keeps(baseline, contender, alpha):
+    found = ranksum.shift_interval(np.array(baseline, dtype=float),
+                                   np.array(contender, dtype=float), alpha)
+    expected = enumerated_interval(baseline, contender, alpha)
+    assert (None if found is None else tuple(found)) == expected
+
+
+def quantised(random, size, steps, offset=8451, step=27):
+    return offset + step * random.integers(0, steps, size)
+
+
+WALKS = {
+    "quantised by 27, 30 against 25": (quantised(RANDOM, 30, 7), quantised(RANDOM, 25, 7)),
+    "a few ties, 25 against 25": (RANDOM.integers(10000, 10300, 25),
+                                  RANDOM.integers(10000, 10300, 25)),
+    "pairs of equal values, 24 against 22": (np.repeat(RANDOM.integers(10000, 10100, 12), 2),
+                                             np.repeat(RANDOM.integers(10000, 10100, 11), 2)),
+    "tied across the sides only, 20 against 30": (np.arange(10000, 10020),
+                                                  np.arange(10010, 10040)),
+    "shifted by 0.3%, 20 against 20": (quantised(RANDOM, 20, 12), quantised(RANDOM, 20, 12, 8478)),
+}
+
+
+@pytest.mark.parametrize("baseline, contender", WALKS.values(), ids=WALKS.keys())
+def test_the_walk_that_moves_its_table_finds_what_counting_afresh_finds(baseline, contender):
+    """Dividing the values that meet out of the table and multiplying them in again gives the
+    ends that counting every place afresh gives, on the logarithms the report compares."""
+    before, after = estimates.log_medians(baseline), estimates.log_medians(contender)
+    walk = ranksum.TieWalk(before, after, 0.05)
+    ends = walk.ends(incremental=True)
+    assert ends is not None and walk.confirmed(ends)
+    assert ends == walk.ends(incremental=False)
+
+
+def test_the_bound_rejects_only_what_every_tie_rejects():
+    """Beyond rejected_beyond, the test rejects with no ties, and with one group holding every
+    value but one, the most a split can tie."""
+    for m, n in [(3, 3), (7, 5), (20, 20), (1, 39)]:
+        beyond = ranksum.rejected_beyond(m, n, 0.05)
+        for counts in [(1,) * (m + n), (m + n - 1, 1), (1, m + n - 1), (2,) * ((m + n) // 2)]:
+            if sum(counts) != m + n:
+                continue
+            probabilities = ranksum.twice_u_distribution(counts, m, n)
+            for twice in np.flatnonzero(probabilities):
+                if abs(twice - m * n) >= beyond:
+                    assert ranksum.p_value(int(twice), probabilities, m, n) < 0.05
+
+
+# The 3-start cases of a counter that steps by 27 ticks: the smallest two-sided p is 0.1, so no
+# shift is rejected and no interval exists.
+@pytest.mark.parametrize("baseline, contender", [([8613, 8613, 8559], [8613, 8613, 8559]),
+                                                 ([8559, 8586, 8586], [8586, 8586, 8613])])
+def test_three_tied_starts_give_no_interval_and_no_verdict(report, scratch, capsys, baseline,
+                                                           contender):
+    paths = (time_file(scratch, "baseline.txt", baseline),
+             time_file(scratch, "contender.txt", contender))
+    result = compare(report, capsys, *paths)
+    assert (result["ratio_ci"], result["ratio_ci_open"], result["verdict"]) == (
+        None, None, "inconclusive")
+    assert report.main(["compare", *paths]) == 0
+    out = capsys.readouterr().out
+    assert "RAND_bytes:: no 95% interval of the ratio: with these starts and their ties the " \
+        "test rejects no shift, however large" in out
+
+
+# 20 against 20 MEDIANs on a counter that steps by 27 ticks: the test rejects no difference
+# (p 0.041), yet every shift up to it, however close, it keeps.
+OPEN_END = ([8478, 8478, 8532, 8586, 8613, 8613, 8613, 8613, 8640, 8640, 8640, 8667, 8694, 8694,
+             8721, 8721, 8721, 8721, 8748, 8748],
+            [8451, 8451, 8478, 8478, 8505, 8505, 8505, 8505, 8532, 8532, 8559, 8586, 8613, 8613,
+             8667, 8694, 8694, 8721, 8748, 8748])
+
+
+def test_an_end_the_test_rejects_is_shown_open(report, scratch, capsys):
+    paths = (time_file(scratch, "baseline.txt", OPEN_END[0]),
+             time_file(scratch, "contender.txt", OPEN_END[1]))
+    result = compare(report, capsys, *paths, "--threshold", "0.5")
+    assert (result["verdict"], result["ratio_ci_open"]) == ("faster", {"low": False, "high": True})
+    assert result["ratio_ci"][1] == 1.0 and result["p_value"] == pytest.approx(0.0412, abs=1e-4)
+    assert report.main(["compare", "--threshold", "0.5", *paths]) == 0
+    [line] = [line for line in capsys.readouterr().out.splitlines()
+              if line.startswith("95% interval of the ratio")]
+    assert line.split()[-3:] == ["0.984", "to", "<1.000"]
+    assert report.main(["compare", "--format", "csv", "--threshold", "0.5", *paths]) == 0
+    [row] = list(csv.DictReader(io.StringIO(capsys.readouterr().out)))
+    assert (row["ratio_ci_open_low"], row["ratio_ci_open_high"]) == ("false", "true")
 
 
 def test_a_p_value_below_the_smallest_double_is_a_bound(report, scratch, capsys):
