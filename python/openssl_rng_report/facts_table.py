@@ -10,7 +10,7 @@ from .render import Table
 from .results import Comparison, Summary
 
 # Facts whose values a column may well hold several of: shown as their range, never a mismatch.
-RANGES = ("started", "load_average", "tsc_mhz", "cpuid_ticks")
+RANGES = ("started", "load_average", "tsc_mhz", "cpuid_ticks", "cpuid_after_effect_ticks")
 # A fact that differs between the sides of a comparison changes what is compared.
 SIDES = ("cpu", "hypervisor", "libcrypto", "program", "fence", "kernel")
 # The counter's rate is measured over a quarter of a second, to a few parts per million here; a

@@ -32,9 +32,10 @@ from .run_tables import CompareSets, in_directory, in_run
 
 SCALING_FIGURES = "scaling.json"
 # Facts of the machine, the same for every start of a run unless something changed under it.
-MACHINE_FACTS = ("cpu", "logical_cpus", "hypervisor", "tsc_mhz", "cpuid_ticks", "constant_tsc",
-                 "nonstop_tsc", "clocksource", "kernel", "governor", "turbo", "commit",
-                 "compiler")
+MACHINE_FACTS = ("cpu", "logical_cpus", "hypervisor", "tsc_mhz", "cpuid_ticks",
+                 "tsc_step_ticks", "cpu_family", "cpu_model", "lfence_serialising",
+                 "cpuid_after_effect_ticks", "constant_tsc", "nonstop_tsc", "clocksource",
+                 "kernel", "governor", "turbo", "commit", "compiler")
 # Facts of one set's program, the same for each of its starts.
 SET_FACTS = ("program", "fence", "libcrypto", "libcrypto_path")
 DOCS = "docs/report.md"
