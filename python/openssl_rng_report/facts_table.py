@@ -81,6 +81,14 @@ def rate(column: ColumnFacts | None) -> float | None:
     return median(rates) if rates else None
 
 
+def step(column: ColumnFacts | None) -> int | None:
+    """The counter's step in ticks that the column's facts hold: the coarsest of its starts',
+    which is what bounds its figures; None where they hold none."""
+    steps = [v for v in (column.values.get("tsc_step_ticks", []) if column else [])
+             if isinstance(v, int) and not isinstance(v, bool) and v >= 1]
+    return max(steps) if steps else None
+
+
 def rates_caption(given: float | None, rates: Sequence[float | None]) -> float | str | None:
     """What the rows of ns per call are headed with: the rate given, the columns' one rate, or
     "each column's rate" where they differ."""

@@ -3,6 +3,7 @@ and the warnings."""
 
 import json
 import os
+import re
 
 import pytest
 
@@ -130,3 +131,88 @@ def test_a_file_without_facts_beside_one_with(report, scratch, capsys, monkeypat
     # Only the baseline has a rate: the other column has no ns.
     assert comparison["contender"]["ns_per_call"] is None
     assert comparison["baseline"]["ns_per_call"] == pytest.approx(10002.5)
+
+
+# An AMD EPYC guest's counter: 27 ticks a step at 2695.948 MHz, 10 ns. The MEDIAN of these
+# MEDIANs is 8545.5 ticks, so a step is 0.32% of it.
+EPYC = {"tsc_mhz": 2695.948, "tsc_step_ticks": 27}
+EPYC_MEDIANS = [8451, 8532, 8559, 8613]
+CAPTIONS = ["starts", "MEDIAN (ticks)", "95% interval", "smallest", "largest",
+            "AVERAGE (ticks)", "first call's excess (ticks)", "EXECUTED in (s)"]
+NS_CAPTIONS = ["ns per call", "95% interval (ns)", "MB/s"]
+TAIL = ["left out (MEDIAN >= 2^63)", "trend with start number"]
+
+
+def table_rows(out):
+    """The rows of the table (the block with the MEDIANs, below any facts block), each its
+    caption and its cells, without the header."""
+    [table] = [block for block in out.split("\n\n") if "\nMEDIAN (ticks) " in block]
+    return [re.split(r"\s{2,}", line.strip()) for line in table.splitlines()[1:]]
+
+
+def captions(rows):
+    """The rows' captions, the rate taken out of ns per call's."""
+    return [re.sub(r" \(.* MHz\)$", "", row[0]) for row in rows]
+
+
+@pytest.mark.parametrize("options, facts, rows, fields", [
+    ([], EPYC,
+     [["counter step (ticks)", "27"], ["counter step (ns)", "10.0"],
+      ["counter step / MEDIAN", "0.32%"]],
+     {"tsc_step_ticks": 27, "tsc_step_ns": 27 / 2695.948 * 1e3, "tsc_step_share": 27 / 8545.5}),
+    # The rate given wins, for the step's ns as for the MEDIAN's.
+    (["--tsc-mhz", "1000"], EPYC,
+     [["counter step (ticks)", "27"], ["counter step (ns)", "27.0"],
+      ["counter step / MEDIAN", "0.32%"]],
+     {"tsc_step_ticks": 27, "tsc_step_ns": 27.0, "tsc_step_share": 27 / 8545.5}),
+    # No rate: the step in ticks and its share alone.
+    ([], {"tsc_mhz": None, "tsc_step_ticks": 27},
+     [["counter step (ticks)", "27"], ["counter step / MEDIAN", "0.32%"]],
+     {"tsc_step_ticks": 27, "tsc_step_ns": None, "tsc_step_share": 27 / 8545.5}),
+    # Facts of an older helper, without a step: the table as before it measured one.
+    ([], {"tsc_mhz": 2695.948}, [], {}),
+    # A step that no counter has is no step.
+    ([], {"tsc_mhz": None, "tsc_step_ticks": 0}, [], {}),
+    ([], {"tsc_mhz": None, "tsc_step_ticks": "27"}, [], {}),
+])
+def test_the_counter_s_step_beside_the_median(report, scratch, capsys, options, facts, rows,
+                                              fields):
+    path = starts_with_facts(scratch, "f.txt", EPYC_MEDIANS, **facts)
+    assert report.main(["summary", *options, path]) == 0
+    found = table_rows(capsys.readouterr().out)
+    rated = bool(options) or facts["tsc_mhz"] is not None
+    # The step's rows after the ns rows, the table's other rows as they were.
+    assert captions(found) == CAPTIONS + (NS_CAPTIONS if rated else []) \
+        + [row[0] for row in rows] + TAIL
+    assert [row for row in found if row[0].startswith("counter step")] == rows
+    assert report.main(["summary", "--format", "json", *options, path]) == 0
+    [summary] = json.loads(capsys.readouterr().out)
+    shown = {key: summary[key] for key in summary if key.startswith("tsc_step")}
+    assert shown == pytest.approx(fields)
+
+
+def test_the_step_of_one_column_beside_one_without(report, scratch, capsys, monkeypatch):
+    monkeypatch.chdir(scratch)
+    starts_with_facts(".", "epyc.txt", EPYC_MEDIANS, **EPYC)
+    starts_with_facts(".", "older.txt", EPYC_MEDIANS, tsc_mhz=2695.948)
+    assert report.main(["compare", "epyc.txt", "older.txt"]) == 0
+    rows = table_rows(capsys.readouterr().out)
+    assert [row for row in rows if row[0].startswith("counter step")] == [
+        ["counter step (ticks)", "27", "-"], ["counter step (ns)", "10.0", "-"],
+        ["counter step / MEDIAN", "0.32%", "-"]]
+    # Every record has the same fields, null where the facts hold no step.
+    assert report.main(["compare", "--format", "json", "epyc.txt", "older.txt"]) == 0
+    [comparison] = json.loads(capsys.readouterr().out)
+    assert comparison["baseline"]["tsc_step_ticks"] == 27
+    assert {key: comparison["contender"][key] for key in
+            ("tsc_step_ticks", "tsc_step_ns", "tsc_step_share")} == dict.fromkeys(
+                ("tsc_step_ticks", "tsc_step_ns", "tsc_step_share"))
+
+
+def test_a_file_without_facts_has_no_step(report, scratch, capsys):
+    path = time_file(scratch, "hand.txt", EPYC_MEDIANS)
+    assert report.main(["summary", path]) == 0
+    assert captions(table_rows(capsys.readouterr().out)) == CAPTIONS + TAIL
+    assert report.main(["summary", "--format", "json", path]) == 0
+    [summary] = json.loads(capsys.readouterr().out)
+    assert not [key for key in summary if key.startswith("tsc_step") or key == "facts"]

@@ -386,6 +386,8 @@ def test_facts_that_change_during_the_run_are_warnings(report, scratch, capsys):
     warning = "the machine's tsc_step_ticks changed during the run: 2, 27"
     assert warning in words
     assert "cpu_family6" in words and "cpu_model85" in words and "lfence_serialisingyes" in words
+    # The starts' table: the coarsest step of the set, beside its MEDIAN of 10004.5 ticks.
+    assert "counter step (ticks)27-" in words and "counter step / MEDIAN0.27%-" in words
     assert "load average (1 minute) before a start0.50 to 1.40" in words
 
 
