@@ -187,7 +187,7 @@ def run_summary(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int
                            for starts, rate, column in zip(by_label.values(), rates, found)])
     names = [f"{','.join(args.files)} {label}" for label in by_label]
     facts_table.columns_warnings(names if len(names) > 1 else [",".join(args.files)], found,
-                                 warnings)
+                                 warnings, [s["median"] for s in summaries])
     drift_warnings(summaries, names, warnings)
     table = Table([[""] + list(by_label)]
                   + summary_rows(summaries, with_ns(summaries, facts_table.rates_caption(
@@ -270,7 +270,7 @@ def compare_sets(args: argparse.Namespace,
     column_starts = [baseline[label] for label in baseline_columns] + contender_starts
     found = [facts_table.column_facts(starts, cache) for starts in column_starts]
     names = [name for name, _, _ in columns]
-    facts_table.columns_warnings(names, found, warnings)
+    facts_table.columns_warnings(names, found, warnings, [s["median"] for s in summaries])
     baseline_facts = dict(zip(baseline_columns, found))
     for name, starts, column in zip(names[len(first):], contender_starts, found[len(first):]):
         facts_table.side_warnings(args.baseline, baseline_facts[starts.label], name, column,

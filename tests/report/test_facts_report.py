@@ -42,14 +42,53 @@ def test_ns_per_call_from_the_facts_and_the_facts_above(report, scratch, capsys)
     assert summary["facts"]["with_facts"] == 8
 
 
+TWIN = {"fence": "lfence", "program": "openssl_rng_lfence"}
+LFENCE_DOUBT = ("it may not wait for earlier instructions, so a sample may hold the tail of "
+                "earlier work")
+LFENCE_ADVICE = "openssl_rng_lfence, fenced by LFENCE, gives the call's own cost"
+# The MEDIAN of MEDIANS is 20005 ticks.
 WARNINGS = [
+    # Facts of an older helper, which did not measure the after-effect: no figure for it.
     ({"hypervisor": "KVM", "cpuid_ticks": 17626},
      "f.txt: CPUID traps to the hypervisor (KVM): one costs 17626 ticks. The fences lie outside "
-     "the timed span, but the call after a trapped CPUID runs slower: openssl_rng_lfence, fenced "
-     "by LFENCE, gives the call's own cost"),
-    ({"hypervisor": "KVM", "cpuid_ticks": 17626, "fence": "lfence",
-      "program": "openssl_rng_lfence"}, None),
-    ({"hypervisor": None, "cpuid_ticks": 17626}, None),
+     "the timed span, but the call right after a trapped CPUID may pay for it, by how much "
+     f"these facts do not say: {LFENCE_ADVICE}"),
+    # An AMD EPYC guest: the after-effect is below one step of the counter.
+    ({"hypervisor": "KVM", "cpuid_ticks": 3000, "cpuid_after_effect_ticks": 20,
+      "tsc_step_ticks": 27},
+     "f.txt: CPUID traps to the hypervisor (KVM): one costs 3000 ticks. The fences lie outside "
+     "the timed span; a 32-byte call right after a CPUID took 20 ticks more on the starts' "
+     "machine, 0.10% of the MEDIAN: within the counter's resolution, one step of 27 ticks"),
+    # An Intel guest: far above it.
+    ({"hypervisor": "KVM", "cpuid_ticks": 15000, "cpuid_after_effect_ticks": 3000,
+      "tsc_step_ticks": 1},
+     "f.txt: CPUID traps to the hypervisor (KVM): one costs 15000 ticks. The fences lie outside "
+     "the timed span; a 32-byte call right after a CPUID took 3000 ticks more on the starts' "
+     f"machine, 15.00% of the MEDIAN: {LFENCE_ADVICE}"),
+    # One step exactly is resolved; without a step the figure stands alone.
+    ({"hypervisor": "KVM", "cpuid_ticks": 3000, "cpuid_after_effect_ticks": 27,
+      "tsc_step_ticks": 27},
+     "f.txt: CPUID traps to the hypervisor (KVM): one costs 3000 ticks. The fences lie outside "
+     "the timed span; a 32-byte call right after a CPUID took 27 ticks more on the starts' "
+     f"machine, 0.13% of the MEDIAN: {LFENCE_ADVICE}"),
+    ({"hypervisor": "KVM", "cpuid_ticks": 3000, "cpuid_after_effect_ticks": 20},
+     "f.txt: CPUID traps to the hypervisor (KVM): one costs 3000 ticks. The fences lie outside "
+     "the timed span; a 32-byte call right after a CPUID took 20 ticks more on the starts' "
+     f"machine, 0.10% of the MEDIAN: {LFENCE_ADVICE}"),
+    ({"hypervisor": None, "cpuid_ticks": 17626, "cpuid_after_effect_ticks": 3000}, None),
+    # The twin: whether its LFENCE waits for what came before.
+    ({"hypervisor": "KVM", "cpuid_ticks": 17626, **TWIN, "lfence_serialising": True}, None),
+    ({**TWIN, "lfence_serialising": False},
+     "f.txt: LFENCE fences these starts, and on their processor it is not dispatch serialising "
+     f"(lfence_serialising false): {LFENCE_DOUBT}"),
+    ({**TWIN, "lfence_serialising": None},
+     "f.txt: LFENCE fences these starts, and their facts do not say whether it is dispatch "
+     f"serialising on their processor (lfence_serialising unknown): {LFENCE_DOUBT}"),
+    # Facts of an older helper, which did not say.
+    ({"hypervisor": "KVM", "cpuid_ticks": 17626, **TWIN},
+     "f.txt: LFENCE fences these starts, and their facts do not say whether it is dispatch "
+     f"serialising on their processor (lfence_serialising unknown): {LFENCE_DOUBT}"),
+    ({"lfence_serialising": False}, None),
     ({"load_average": 8.52},
      "f.txt: load average up to 8.52 before the starts, on 16 logical CPUs: other work ran "
      "beside them"),
@@ -66,6 +105,28 @@ def test_warnings_of_the_facts(report, scratch, capsys, monkeypatch, changes, ex
     [summary] = json.loads(out)
     assert summary["warnings"] == ([expected] if expected else [])
     assert err == (f"report: warning: {expected}\n" if expected else "")
+
+
+@pytest.mark.parametrize("changes, expected", [
+    # Each column's MEDIAN, its own share: 3000 ticks of 20005 and of 30008.
+    ({"hypervisor": "KVM", "cpuid_ticks": 15000, "cpuid_after_effect_ticks": 3000,
+      "tsc_step_ticks": 1},
+     "a.txt (baseline), b.txt: CPUID traps to the hypervisor (KVM): one costs 15000 ticks. The "
+     "fences lie outside the timed span; a 32-byte call right after a CPUID took 3000 ticks "
+     f"more on the starts' machine, 10.00% to 15.00% of the columns' MEDIANs: {LFENCE_ADVICE}"),
+    ({**TWIN, "lfence_serialising": False},
+     "a.txt (baseline), b.txt: LFENCE fences these starts, and on their processor it is not "
+     f"dispatch serialising (lfence_serialising false): {LFENCE_DOUBT}"),
+])
+def test_a_machine_s_warning_once_for_every_column(report, scratch, capsys, monkeypatch,
+                                                   changes, expected):
+    monkeypatch.chdir(scratch)
+    starts_with_facts(".", "a.txt", **changes)
+    starts_with_facts(".", "b.txt", [m * 3 // 2 for m in MEDIANS], **changes)
+    assert report.main(["compare", "--format", "json", "a.txt", "b.txt"]) == 0
+    out, err = capsys.readouterr()
+    assert json.loads(out)[0]["warnings"] == [expected]
+    assert err == f"report: warning: {expected}\n"
 
 
 def test_a_rate_that_changes_and_facts_for_some_records(report, scratch, capsys, monkeypatch):
