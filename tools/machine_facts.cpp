@@ -1,12 +1,16 @@
 // The facts about this machine and its libcrypto that cost time to learn, as one JSON object on
 // standard output, for the report's facts beside every time file: the version and path of the
 // libcrypto that the program beside this helper loads (both link it the same way), the
-// time-stamp counter's rate, one CPUID's cost in ticks, and the hypervisor's CPUID signature.
+// time-stamp counter's rate, one CPUID's cost in ticks, and the hypervisor's CPUID signature;
+// then what bounds the figures: the counter's step, the processor's family and model, whether
+// LFENCE waits for earlier instructions, and what a CPUID adds to the call right after it.
 // It runs before the starts, never during one: the program itself learns nothing of this.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include <x86intrin.h>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "tick_rate.h"
 
@@ -23,6 +28,16 @@ namespace {
 // Enough for a steady median; a trapped CPUID costs up to about 20 µs, so this stays well under
 // a second even under a hypervisor.
 constexpr int CPUID_SAMPLES = 301;
+// Enough readings that a counter which counts every tick shows two differences without a common
+// factor many times over; a few milliseconds.
+constexpr int STEP_READINGS = 100000;
+// Enough pairs for a steady median of each kind; 2,000 trapped CPUIDs cost some 12 ms where each
+// costs 6 µs.
+constexpr int AFTER_EFFECT_PAIRS = 2000;
+// A small request, so that the call's own cost and its spread stay small beside the after-effect.
+constexpr int AFTER_EFFECT_BYTES = 32;
+// The vendor-specific leaf that says whether LFENCE is always dispatch serialising (AMD).
+constexpr unsigned int AMD_FEATURES_LEAF = 0x80000021u;
 
 // The JSON string of text, or null for none.
 std::string json_string(const char *text)
@@ -46,6 +61,12 @@ std::string json_string(const char *text)
         }
     }
     return out + "\"";
+}
+
+// The JSON number, or null for none.
+std::string json_number(std::optional<uint64_t> value)
+{
+    return value ? std::to_string(*value) : "null";
 }
 
 // "OpenSSL 3.0.17 1 Jul 2025" gives "3.0.17"; any other form is kept whole.
@@ -143,6 +164,152 @@ std::string hypervisor_signature()
     return json_string(text.c_str());
 }
 
+// The counter's step in ticks. Every difference of two readings is a whole number of steps, so
+// the gcd of many differences is the step: 1 where the counter counts every tick, 27 on AMD EPYC
+// guests whose counter moves every 10 ns. Two readings within one step differ by nothing and say
+// nothing; a reading below the one before (another processor's counter) says nothing either.
+// Null where the counter never moved.
+std::optional<uint64_t> tsc_step_ticks()
+{
+    // Read first, reckon after: a gcd between the readings would only space them further apart.
+    std::vector<uint64_t> readings(STEP_READINGS);
+    std::generate(readings.begin(), readings.end(), opening_stamp);
+    uint64_t step = 0;
+    for (std::size_t next = 1; next < readings.size(); next++) {
+        if (readings[next] > readings[next - 1]) {
+            step = std::gcd(step, readings[next] - readings[next - 1]);
+        }
+    }
+    return step != 0 ? std::optional<uint64_t>(step) : std::nullopt;
+}
+
+// Leaf 1's EAX, which holds the family and model; none where the processor lacks the leaf.
+std::optional<unsigned int> signature_eax()
+{
+    unsigned int eax;
+    unsigned int ebx;
+    unsigned int ecx;
+    unsigned int edx;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return std::nullopt;
+    }
+    return eax;
+}
+
+// The family as the vendors' manuals combine it: the extended family counts only where the base
+// family is 0xF, which is how families above 15 (AMD's 0x17, 0x19, ...) are written.
+std::optional<uint64_t> cpu_family(std::optional<unsigned int> eax)
+{
+    if (!eax) {
+        return std::nullopt;
+    }
+    const unsigned int base = (*eax >> 8) & 0xfu;
+    return base == 0xfu ? base + ((*eax >> 20) & 0xffu) : base;
+}
+
+// The model likewise: the extended model is its high nibble where the base family is 6 (Intel)
+// or 0xF (AMD's later families), and nothing before those families had one.
+std::optional<uint64_t> cpu_model(std::optional<unsigned int> eax)
+{
+    if (!eax) {
+        return std::nullopt;
+    }
+    const unsigned int base = (*eax >> 8) & 0xfu;
+    const unsigned int model = (*eax >> 4) & 0xfu;
+    return base == 6u || base == 0xfu ? model + (((*eax >> 16) & 0xfu) << 4) : model;
+}
+
+// The vendor's name from leaf 0, "GenuineIntel", "AuthenticAMD", ...
+std::string cpu_vendor()
+{
+    unsigned int eax;
+    unsigned int ebx;
+    unsigned int ecx;
+    unsigned int edx;
+    __cpuid(0, eax, ebx, ecx, edx);
+    char vendor[13] = {};
+    std::memcpy(vendor, &ebx, 4);
+    std::memcpy(vendor + 4, &edx, 4);
+    std::memcpy(vendor + 8, &ecx, 4);
+    return vendor;
+}
+
+// Whether LFENCE waits for every earlier instruction before a later one starts, which is what
+// makes the twin's stamps exclude earlier work: true on Intel, where the architecture says so;
+// on AMD (and Hygon, its licensee) what leaf 0x80000021's EAX bit 2 says where the processor
+// has that leaf. Older AMD families lack it; Linux makes LFENCE serialising there through an MSR
+// that a guest cannot read, and says so in no flag of /proc/cpuinfo, so null: not known.
+std::string lfence_serialising()
+{
+    const std::string vendor = cpu_vendor();
+    if (vendor == "GenuineIntel") {
+        return "true";
+    }
+    if (vendor != "AuthenticAMD" && vendor != "HygonGenuine") {
+        return "null";
+    }
+    // GCC's cpuid.h returns the highest leaf unsigned, Clang's signed.
+    if (static_cast<unsigned int>(__get_cpuid_max(0x80000000u, nullptr)) < AMD_FEATURES_LEAF) {
+        return "null";
+    }
+    unsigned int eax;
+    unsigned int ebx;
+    unsigned int ecx;
+    unsigned int edx;
+    __cpuid(AMD_FEATURES_LEAF, eax, ebx, ecx, edx);
+    return ((eax >> 2) & 1u) != 0 ? "true" : "false";
+}
+
+// One small call between the stamps, a CPUID just before the opening stamp or not; none if the
+// generator failed.
+std::optional<uint64_t> small_call_ticks(bool afterCpuid)
+{
+    unsigned char buffer[AFTER_EFFECT_BYTES];
+    if (afterCpuid) {
+        unsigned int eax;
+        unsigned int ebx;
+        unsigned int ecx;
+        unsigned int edx;
+        __cpuid(0, eax, ebx, ecx, edx);
+    }
+    const uint64_t before = opening_stamp();
+    const int status = RAND_bytes(buffer, AFTER_EFFECT_BYTES);
+    const uint64_t ticks = closing_stamp() - before;
+    return status == 1 ? std::optional<uint64_t>(ticks) : std::nullopt;
+}
+
+// What a CPUID just before the opening stamp adds to the call after it, in ticks: the median of
+// the calls after a CPUID less the median of those after none, the two taken in turns so that
+// both see the same drift of the machine. The difference of the two medians, not the median of
+// the pairs' differences, because a start's MEDIAN is a median of its calls: how far the median
+// moves is what reaches the figures. Below zero it is noise about none, and 0, as cpuid_ticks
+// is 0 where it is not above the empty stamps; null if the generator failed.
+std::optional<uint64_t> cpuid_after_effect_ticks()
+{
+    // The first call sets up the generator, at a cost that is no part of any later call.
+    if (!small_call_ticks(false)) {
+        return std::nullopt;
+    }
+    std::vector<uint64_t> after;
+    std::vector<uint64_t> without;
+    after.reserve(AFTER_EFFECT_PAIRS);
+    without.reserve(AFTER_EFFECT_PAIRS);
+    for (int pair = 0; pair < AFTER_EFFECT_PAIRS; pair++) {
+        // Which comes first alternates, so that neither set is always the one that follows the
+        // other's CPUID.
+        for (const bool afterCpuid : {pair % 2 == 0, pair % 2 != 0}) {
+            const std::optional<uint64_t> ticks = small_call_ticks(afterCpuid);
+            if (!ticks) {
+                return std::nullopt;
+            }
+            (afterCpuid ? after : without).push_back(*ticks);
+        }
+    }
+    const uint64_t slower = median_of(after);
+    const uint64_t plain = median_of(without);
+    return slower > plain ? slower - plain : 0;
+}
+
 } // namespace
 
 int main()
@@ -152,11 +319,16 @@ int main()
     const std::string version = version_of(OpenSSL_version(OPENSSL_VERSION));
     const double mhz = measure_ticks_per_ns() * 1000;
     const uint64_t cpuid = cpuid_ticks();
+    const std::optional<unsigned int> signature = signature_eax();
     const int written = std::printf(
         "{\"libcrypto\": %s, \"libcrypto_text\": %s, \"libcrypto_path\": %s, \"tsc_mhz\": %.3f, "
-        "\"cpuid_ticks\": %llu, \"hypervisor_signature\": %s}\n",
+        "\"cpuid_ticks\": %llu, \"hypervisor_signature\": %s, \"tsc_step_ticks\": %s, "
+        "\"cpu_family\": %s, \"cpu_model\": %s, \"lfence_serialising\": %s, "
+        "\"cpuid_after_effect_ticks\": %s}\n",
         json_string(version.c_str()).c_str(), json_string(OpenSSL_version(OPENSSL_VERSION)).c_str(),
         json_string(path).c_str(), mhz, static_cast<unsigned long long>(cpuid),
-        hypervisor_signature().c_str());
+        hypervisor_signature().c_str(), json_number(tsc_step_ticks()).c_str(),
+        json_number(cpu_family(signature)).c_str(), json_number(cpu_model(signature)).c_str(),
+        lfence_serialising().c_str(), json_number(cpuid_after_effect_ticks()).c_str());
     return written > 0 && std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -42,8 +42,9 @@ def first_call_excess(starts: Starts, kept: np.ndarray) -> np.ndarray:
                     dtype=np.float64)
 
 
-def summarize(starts: Starts, tsc_mhz: float | None) -> Summary:
-    """The summary of one label's starts."""
+def summarize(starts: Starts, tsc_mhz: float | None, step: int | None = None) -> Summary:
+    """The summary of one label's starts; with the counter's step (from the facts), what a
+    MEDIAN can resolve."""
     kept = starts.kept
     medians = starts.median[kept].astype(np.int64)
     count = len(medians)
@@ -76,6 +77,10 @@ def summarize(starts: Starts, tsc_mhz: float | None) -> Summary:
                 summary["ns_per_call_ci"] = Interval(*(ticks_to_ns(t, tsc_mhz)
                                                        for t in median_ci))
             summary["mb_per_s"] = BYTES_PER_CALL / ns * 1e3 if ns else None
+    if step is not None:
+        summary["tsc_step_ticks"] = step
+        summary["tsc_step_ns"] = ticks_to_ns(step, tsc_mhz) if tsc_mhz is not None else None
+        summary["tsc_step_share"] = step / summary["median"] if summary["median"] else None
     return summary
 
 
@@ -106,9 +111,37 @@ def summary_rows(summaries: Sequence[Summary], tsc_mhz: float | str | None) -> l
             + [interval(s.get("ns_per_call_ci"), 1) for s in summaries],
             ["MB/s"] + [number(s.get("mb_per_s"), 1) for s in summaries],
         ]
+    rows += step_rows(summaries, tsc_mhz is not None)
     rows.append(["left out (MEDIAN >= 2^63)"] + [str(s["excluded"]) for s in summaries])
     rows.append(["trend with start number"] + [trend(s["drift"]) for s in summaries])
     return rows
+
+
+def step_rows(summaries: Sequence[Summary], rate: bool) -> list[list[str]]:
+    """What the counter's step is beside the MEDIAN, where any column's facts hold it: every
+    MEDIAN is an offset and a whole number of steps, so starts closer than a step tie."""
+    if not any("tsc_step_ticks" in s for s in summaries):
+        return []
+    rows = [["counter step (ticks)"] + [number(s.get("tsc_step_ticks")) for s in summaries]]
+    if rate:
+        rows.append(["counter step (ns)"] + [number(s.get("tsc_step_ns"), 1) for s in summaries])
+    rows.append(["counter step / MEDIAN"] + [share(s.get("tsc_step_share")) for s in summaries])
+    return rows
+
+
+def share(value: float | None) -> str:
+    return "-" if value is None else f"{value:.2%}"
+
+
+def with_step(summaries: list[Summary]) -> list[Summary]:
+    """Where some columns' facts hold the counter's step and others' do not, theirs null beside
+    the others', so that every record has the same fields."""
+    if any("tsc_step_ticks" in s for s in summaries):
+        for summary in summaries:
+            summary.setdefault("tsc_step_ticks", None)
+            summary.setdefault("tsc_step_ns", None)
+            summary.setdefault("tsc_step_share", None)
+    return summaries
 
 
 def with_ns(summaries: Sequence[Summary], rate: float | str | None) -> float | str | None:
@@ -150,10 +183,11 @@ def run_summary(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int
     by_label = read_starts(args.files, warnings)
     found = facts_table.column_facts_of(by_label)
     rates = [args.tsc_mhz or facts_table.rate(column) for column in found]
-    summaries = [summarize(starts, rate) for starts, rate in zip(by_label.values(), rates)]
+    summaries = with_step([summarize(starts, rate, facts_table.step(column))
+                           for starts, rate, column in zip(by_label.values(), rates, found)])
     names = [f"{','.join(args.files)} {label}" for label in by_label]
     facts_table.columns_warnings(names if len(names) > 1 else [",".join(args.files)], found,
-                                 warnings)
+                                 warnings, [s["median"] for s in summaries])
     drift_warnings(summaries, names, warnings)
     table = Table([[""] + list(by_label)]
                   + summary_rows(summaries, with_ns(summaries, facts_table.rates_caption(
@@ -194,8 +228,9 @@ def compare_sets(args: argparse.Namespace,
 
     def summarized(starts: Starts) -> Summary:
         # The rate given wins; else each set's own, from its facts.
-        return summarize(starts, args.tsc_mhz
-                         or facts_table.rate(facts_table.column_facts(starts, cache)))
+        column = facts_table.column_facts(starts, cache)
+        return summarize(starts, args.tsc_mhz or facts_table.rate(column),
+                         facts_table.step(column))
     for name, role, contender in zip(names, roles, sets[1:]):
         labels = [label for label in baseline if label in contender]
         if not labels:
@@ -231,11 +266,11 @@ def compare_sets(args: argparse.Namespace,
         (f"{args.baseline} (baseline)", summary, None)
              for summary in baseline_columns.values()]
     columns = first + columns
-    summaries = [summary for _, summary, _ in columns]
+    summaries = with_step([summary for _, summary, _ in columns])
     column_starts = [baseline[label] for label in baseline_columns] + contender_starts
     found = [facts_table.column_facts(starts, cache) for starts in column_starts]
     names = [name for name, _, _ in columns]
-    facts_table.columns_warnings(names, found, warnings)
+    facts_table.columns_warnings(names, found, warnings, [s["median"] for s in summaries])
     baseline_facts = dict(zip(baseline_columns, found))
     for name, starts, column in zip(names[len(first):], contender_starts, found[len(first):]):
         facts_table.side_warnings(args.baseline, baseline_facts[starts.label], name, column,

@@ -22,8 +22,9 @@ from collections.abc import Callable, Mapping
 from .errors import OneLineParser, ReportError
 
 KEYS = ("started", "program", "fence", "libcrypto", "libcrypto_path", "cpu", "logical_cpus",
-        "hypervisor", "tsc_mhz", "cpuid_ticks", "constant_tsc", "nonstop_tsc", "clocksource",
-        "kernel", "governor", "turbo", "load_average", "commit", "compiler")
+        "hypervisor", "tsc_mhz", "cpuid_ticks", "tsc_step_ticks", "cpu_family", "cpu_model",
+        "lfence_serialising", "cpuid_after_effect_ticks", "constant_tsc", "nonstop_tsc",
+        "clocksource", "kernel", "governor", "turbo", "load_average", "commit", "compiler")
 FACTS_SUFFIX = ".facts.jsonl"
 # The signatures hypervisors leave in CPUID leaf 0x40000000, by the names their makers use.
 HYPERVISORS = {
@@ -137,13 +138,27 @@ def compiler(build: str | None) -> str | None:
 
 def probe_facts(probe: str | None) -> Mapping[str, object]:
     """What the helper measured (libcrypto, libcrypto_path, tsc_mhz, cpuid_ticks,
-    hypervisor_signature), or nothing where it is missing or failed."""
+    hypervisor_signature, tsc_step_ticks, cpu_family, cpu_model, lfence_serialising,
+    cpuid_after_effect_ticks), or nothing where it is missing or failed."""
     output = command_output([probe]) if probe else None
     try:
         found = json.loads(output) if output else {}
     except ValueError:
         return {}
     return found if isinstance(found, dict) else {}
+
+
+def whole(value: object, least: int) -> int | None:
+    """A count the helper printed, where it is a whole number of least or more; None for
+    anything else (JSON's true is a Python int too, and no count)."""
+    if isinstance(value, int) and not isinstance(value, bool) and value >= least:
+        return value
+    return None
+
+
+def truth(value: object) -> bool | None:
+    """A yes or no the helper printed; None for null and for anything else."""
+    return value if isinstance(value, bool) else None
 
 
 def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
@@ -163,6 +178,12 @@ def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
         # A rate of 0 or less is a failed measurement, not a rate.
         "tsc_mhz": tsc_mhz if isinstance(tsc_mhz, (int, float)) and tsc_mhz > 0 else None,
         "cpuid_ticks": measured.get("cpuid_ticks"),
+        # A step of 0 would be a counter that never moved: no step at all.
+        "tsc_step_ticks": whole(measured.get("tsc_step_ticks"), 1),
+        "cpu_family": whole(measured.get("cpu_family"), 0),
+        "cpu_model": whole(measured.get("cpu_model"), 0),
+        "lfence_serialising": truth(measured.get("lfence_serialising")),
+        "cpuid_after_effect_ticks": whole(measured.get("cpuid_after_effect_ticks"), 0),
         "constant_tsc": flag("constant_tsc"), "nonstop_tsc": flag("nonstop_tsc"),
         "clocksource": read_text(f"{SYSTEM}/clocksource/clocksource0/current_clocksource"),
         "kernel": os.uname().release,

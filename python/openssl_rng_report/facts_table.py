@@ -10,7 +10,7 @@ from .render import Table
 from .results import Comparison, Summary
 
 # Facts whose values a column may well hold several of: shown as their range, never a mismatch.
-RANGES = ("started", "load_average", "tsc_mhz", "cpuid_ticks")
+RANGES = ("started", "load_average", "tsc_mhz", "cpuid_ticks", "cpuid_after_effect_ticks")
 # A fact that differs between the sides of a comparison changes what is compared.
 SIDES = ("cpu", "hypervisor", "libcrypto", "program", "fence", "kernel")
 # The counter's rate is measured over a quarter of a second, to a few parts per million here; a
@@ -20,6 +20,8 @@ RATE_SPREAD = 0.001
 # On bare metal a CPUID costs some 100 to 250 ticks; a trapped one thousands.
 TRAPPED_CPUID = 1000
 SHOWN_VALUES = 3
+# The request of machine_facts' calls around a CPUID, which give its after-effect.
+AFTER_EFFECT_BYTES = 32
 
 
 @dataclass
@@ -79,6 +81,14 @@ def rate(column: ColumnFacts | None) -> float | None:
     """The counter's rate that the column's facts hold: the median of its starts' rates."""
     rates = column.numbers("tsc_mhz") if column else []
     return median(rates) if rates else None
+
+
+def step(column: ColumnFacts | None) -> int | None:
+    """The counter's step in ticks that the column's facts hold: the coarsest of its starts',
+    which is what bounds its figures; None where they hold none."""
+    steps = [v for v in (column.values.get("tsc_step_ticks", []) if column else [])
+             if isinstance(v, int) and not isinstance(v, bool) and v >= 1]
+    return max(steps) if steps else None
 
 
 def rates_caption(given: float | None, rates: Sequence[float | None]) -> float | str | None:
@@ -141,6 +151,22 @@ def trapped(column: ColumnFacts) -> bool:
         max(cpuid) >= TRAPPED_CPUID and "cpuid" in column.values.get("fence", ["cpuid"])
 
 
+def twin(column: ColumnFacts) -> bool:
+    """Whether the column's starts were fenced by LFENCE (the twin, openssl_rng_lfence)."""
+    return "lfence" in column.values.get("fence", []) or \
+        "openssl_rng_lfence" in column.values.get("program", [])
+
+
+def lfence_doubt(column: ColumnFacts) -> str | None:
+    """Why the twin's LFENCE may not keep earlier work out of a sample: it is not dispatch
+    serialising on the column's processor ("false"), or the facts do not say ("unknown"); None
+    where they say it is."""
+    found = column.values.get("lfence_serialising", [])
+    if found == [True]:
+        return None
+    return "false" if False in found else "unknown"
+
+
 def busy(column: ColumnFacts) -> bool:
     """Whether other work ran beside the column's starts. One runnable task is a start itself
     when starts run back to back; beyond it, an eighth of the processors busy with other work
@@ -159,11 +185,43 @@ def joined(names: Sequence[str]) -> str:
     return ", ".join(dict.fromkeys(names))
 
 
+def shares_of(ticks: float, medians: Sequence[float | None]) -> str | None:
+    """Ticks as a share of the columns' MEDIANs (the medians of their starts' MEDIANs): one
+    share, or the range where the columns' differ."""
+    shares = sorted(ticks / m for m in medians if m)
+    if not shares:
+        return None
+    low, high = f"{shares[0]:.2%}", f"{shares[-1]:.2%}"
+    return f"{low} of the MEDIAN" if low == high else f"{low} to {high} of the columns' MEDIANs"
+
+
+def after_effect_words(concerned: Sequence[tuple[ColumnFacts, float | None]]) -> str:
+    """What a trapped CPUID adds to the call right after it, as the facts measured it, beside
+    the MEDIAN and the counter's step; where they did not measure it (facts of an older
+    helper), that it may add, without a figure."""
+    lfence = "openssl_rng_lfence, fenced by LFENCE, gives the call's own cost"
+    effects = [t for column, _ in concerned for t in column.numbers("cpuid_after_effect_ticks")]
+    if not effects:
+        return ("The fences lie outside the timed span, but the call right after a trapped "
+                "CPUID may pay for it, by how much these facts do not say: " + lfence)
+    extra = median(effects)
+    share = shares_of(extra, [m for _, m in concerned])
+    text = (f"The fences lie outside the timed span; a {AFTER_EFFECT_BYTES}-byte call right "
+            f"after a CPUID took {extra:.0f} ticks more on the starts' machine"
+            + (f", {share}" if share else ""))
+    steps = [s for column, _ in concerned if (s := step(column)) is not None]
+    if steps and extra < max(steps):
+        return text + f": within the counter's resolution, one step of {max(steps)} ticks"
+    return text + ": " + lfence
+
+
 def columns_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None],
-                     warnings: list[str]) -> None:
+                     warnings: list[str], medians: Sequence[float | None]) -> None:
     """The warnings the columns' facts give: those of the machine once for all the columns
-    they concern, those of a column's own starts for each."""
+    they concern, those of a column's own starts for each. medians holds each column's MEDIAN
+    (the median of its starts'), which the costs are set beside."""
     known = [(name, column) for name, column in zip(names, columns) if column is not None]
+    medians_by_name = {name: m for name, column, m in zip(names, columns, medians) if column}
     for name, column in known:
         if column.with_facts < column.records:
             warn(warnings, f"{name}: facts for {column.with_facts} of {column.records} records")
@@ -176,9 +234,16 @@ def columns_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None]
         hypervisors = dict.fromkeys(str(h) for _, c in cpuid for h in c.values["hypervisor"])
         cost = median([t for _, c in cpuid for t in c.numbers("cpuid_ticks")])
         warn(warnings, f"{joined([name for name, _ in cpuid])}: CPUID traps to the hypervisor "
-             f"({', '.join(hypervisors)}): one costs {cost:.0f} ticks. The fences lie outside "
-             "the timed span, but the call after a trapped CPUID runs slower: "
-             "openssl_rng_lfence, fenced by LFENCE, gives the call's own cost")
+             f"({', '.join(hypervisors)}): one costs {cost:.0f} ticks. "
+             + after_effect_words([(c, medians_by_name[name]) for name, c in cpuid]))
+    for doubt, why in (("false", "on their processor it is not dispatch serialising"),
+                       ("unknown", "their facts do not say whether it is dispatch serialising "
+                        "on their processor")):
+        fenced = [name for name, column in known if twin(column) and lfence_doubt(column) == doubt]
+        if fenced:
+            warn(warnings, f"{joined(fenced)}: LFENCE fences these starts, and {why} "
+                 f"(lfence_serialising {doubt}): it may not wait for earlier instructions, so "
+                 "a sample may hold the tail of earlier work")
     loaded = [(name, column) for name, column in known if busy(column)]
     if loaded:
         load = max(v for _, c in loaded for v in c.numbers("load_average"))

@@ -18,8 +18,9 @@ from .runs import Run, RunSet, load_runs
 
 # The facts whose change from one run to the next the history names: of the baseline for the
 # machine and build, of each set for its library.
-MACHINE = ("cpu", "hypervisor", "logical_cpus", "kernel", "clocksource", "governor", "turbo",
-           "tsc_mhz", "commit", "compiler", "program", "fence")
+MACHINE = ("cpu", "cpu_family", "cpu_model", "lfence_serialising", "hypervisor", "logical_cpus",
+           "kernel", "clocksource", "governor", "turbo", "tsc_mhz", "tsc_step_ticks", "commit",
+           "compiler", "program", "fence")
 LIBRARY = ("libcrypto",)
 
 

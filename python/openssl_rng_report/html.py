@@ -32,9 +32,10 @@ from .run_tables import CompareSets, in_directory, in_run
 
 SCALING_FIGURES = "scaling.json"
 # Facts of the machine, the same for every start of a run unless something changed under it.
-MACHINE_FACTS = ("cpu", "logical_cpus", "hypervisor", "tsc_mhz", "cpuid_ticks", "constant_tsc",
-                 "nonstop_tsc", "clocksource", "kernel", "governor", "turbo", "commit",
-                 "compiler")
+MACHINE_FACTS = ("cpu", "logical_cpus", "hypervisor", "tsc_mhz", "cpuid_ticks",
+                 "tsc_step_ticks", "cpu_family", "cpu_model", "lfence_serialising",
+                 "cpuid_after_effect_ticks", "constant_tsc", "nonstop_tsc", "clocksource",
+                 "kernel", "governor", "turbo", "commit", "compiler")
 # Facts of one set's program, the same for each of its starts.
 SET_FACTS = ("program", "fence", "libcrypto", "libcrypto_path")
 DOCS = "docs/report.md"
@@ -242,7 +243,7 @@ def trend_words(drift: Mapping[str, object] | None) -> str:
 
 def starts_table(summaries: Sequence[tuple[str, dict]]) -> str:
     """Per set: its starts, MEDIAN with its interval (and in nanoseconds, with the counter's
-    rate), and the drift row."""
+    rate), the counter's step where the facts hold it, and the drift row."""
     def row(caption: str, cell: Callable[[dict], str]) -> list[str]:
         return [caption] + [escape(cell(summary)) for _, summary in summaries]
 
@@ -259,6 +260,11 @@ def starts_table(summaries: Sequence[tuple[str, dict]]) -> str:
                      lambda s: interval(s["ns_per_call_ci"], 1))]
     rows.append(row("smallest to largest", lambda s: interval(
         None if s["min"] is None else [s["min"], s["max"]])))
+    if any(summary.get("tsc_step_ticks") is not None for _, summary in summaries):
+        # Every MEDIAN is an offset and a whole number of steps: what a figure can resolve.
+        rows += [row("counter step (ticks)", lambda s: number(s.get("tsc_step_ticks"))),
+                 row("counter step / MEDIAN", lambda s: "-" if s.get("tsc_step_share") is None
+                     else f"{s['tsc_step_share']:.2%}")]
     rows.append(["trend with start number"] + [trend_cell(s) for _, s in summaries])
     header = [""] + [escape(f"{name} {summary['label']}") for name, summary in summaries]
     return table(header, rows, classes="starts")

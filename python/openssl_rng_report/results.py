@@ -65,6 +65,10 @@ class Summary(TypedDict):
     ns_per_call: NotRequired[float | None]
     ns_per_call_ci: NotRequired[Interval | None]
     mb_per_s: NotRequired[float | None]
+    # Where the facts of any column hold the counter's step; ns with a counter's rate only.
+    tsc_step_ticks: NotRequired[int | None]
+    tsc_step_ns: NotRequired[float | None]
+    tsc_step_share: NotRequired[float | None]
     # Where any file of the table has facts: its own, and (summary) the run's warnings.
     facts: NotRequired[dict[str, object] | None]
     warnings: NotRequired[list[str]]

@@ -106,6 +106,14 @@ def test_start_facts_keys_in_order():
     assert isinstance(found["load_average"], float) and found["cpu"] == "x"
 
 
+NEW_PROBE_KEYS = ["tsc_step_ticks", "cpu_family", "cpu_model", "lfence_serialising",
+                  "cpuid_after_effect_ticks"]
+
+
+def count(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
 @pytest.mark.skipif(not PROBE, reason="the build's machine_facts helper is not known")
 def test_the_helper_measures_this_machine():
     found = facts.machine_facts("openssl_rng", "cpuid", PROBE)
@@ -114,13 +122,83 @@ def test_the_helper_measures_this_machine():
     assert os.path.exists(found["libcrypto_path"])
     assert 100 < found["tsc_mhz"] < 10000
     assert isinstance(found["cpuid_ticks"], int)
+    assert count(found["tsc_step_ticks"]) and found["tsc_step_ticks"] >= 1
+    assert count(found["cpuid_after_effect_ticks"]) and found["cpuid_after_effect_ticks"] >= 0
+    assert found["lfence_serialising"] in (True, False, None)
     assert found["compiler"]
+
+
+def first_processor(text):
+    """/proc/cpuinfo's fields of the first processor."""
+    fields = {}
+    for line in text.split("\n\n")[0].splitlines():
+        key, _, value = line.partition(":")
+        fields.setdefault(key.strip(), value.strip())
+    return fields
+
+
+@pytest.mark.skipif(not PROBE, reason="the build's machine_facts helper is not known")
+def test_the_helper_s_line_and_what_the_kernel_says():
+    line = subprocess.run([PROBE], capture_output=True, text=True, check=True).stdout
+    found = json.loads(line)
+    # The keys it had, in their order, then the new ones.
+    assert list(found) == ["libcrypto", "libcrypto_text", "libcrypto_path", "tsc_mhz",
+                           "cpuid_ticks", "hypervisor_signature"] + NEW_PROBE_KEYS
+    assert count(found["tsc_step_ticks"]) and found["tsc_step_ticks"] >= 1
+    assert count(found["cpuid_after_effect_ticks"]) and found["cpuid_after_effect_ticks"] >= 0
+    assert found["lfence_serialising"] in (True, False, None)
+    # The kernel reads the same CPUID leaf 1 and combines it the same way.
+    kernel = first_processor(facts.read_text("/proc/cpuinfo") or "")
+    assert (found["cpu_family"], found["cpu_model"]) == (int(kernel["cpu family"]),
+                                                         int(kernel["model"]))
+    if kernel.get("vendor_id") == "GenuineIntel":
+        assert found["lfence_serialising"] is True
+    elif kernel.get("vendor_id") not in ("AuthenticAMD", "HygonGenuine"):
+        assert found["lfence_serialising"] is None
+
+
+VALID = {"tsc_step_ticks": 27, "cpu_family": 25, "cpu_model": 1, "lfence_serialising": True,
+         "cpuid_after_effect_ticks": 108}
+NONE = dict.fromkeys(NEW_PROBE_KEYS)
+
+
+@pytest.mark.parametrize("printed, expected", [
+    (VALID, VALID),
+    ({"tsc_step_ticks": 1, "cpu_family": 0, "cpu_model": 0, "lfence_serialising": False,
+      "cpuid_after_effect_ticks": 0},
+     {"tsc_step_ticks": 1, "cpu_family": 0, "cpu_model": 0, "lfence_serialising": False,
+      "cpuid_after_effect_ticks": 0}),
+    ({"tsc_step_ticks": "27", "cpu_family": "25", "cpu_model": "0x1",
+      "lfence_serialising": "true", "cpuid_after_effect_ticks": "108"}, NONE),
+    ({"tsc_step_ticks": -27, "cpu_family": -1, "cpu_model": -1, "lfence_serialising": 0,
+      "cpuid_after_effect_ticks": -54}, NONE),
+    ({"tsc_step_ticks": 27.0, "cpu_family": 25.5, "cpu_model": 1.0, "lfence_serialising": 1.0,
+      "cpuid_after_effect_ticks": 108.5}, NONE),
+    # JSON's true is an int to Python: no count. A step of 0 is a counter that never moved.
+    ({"tsc_step_ticks": 0, "cpu_family": True, "cpu_model": False, "lfence_serialising": 1,
+      "cpuid_after_effect_ticks": True}, NONE),
+    ({"tsc_step_ticks": [27], "cpu_family": {"x": 1}, "cpu_model": None,
+      "lfence_serialising": None, "cpuid_after_effect_ticks": None}, NONE),
+    # An older helper's line.
+    ({}, NONE),
+])
+def test_the_helper_s_odd_values_are_null(scratch, printed, expected):
+    probe = os.path.join(scratch, "machine_facts")
+    with open(probe, "w") as stream:
+        stream.write("#!/bin/sh\ncat <<'EOF'\n" + json.dumps(
+            {"libcrypto": "3.0.17", "tsc_mhz": 2695.948, "cpuid_ticks": 3000, **printed})
+            + "\nEOF\n")
+    os.chmod(probe, 0o755)
+    found = facts.machine_facts("openssl_rng", "cpuid", probe)
+    assert {key: found[key] for key in NEW_PROBE_KEYS} == expected
+    assert (found["libcrypto"], found["tsc_mhz"]) == ("3.0.17", 2695.948)
 
 
 def test_without_the_helper_the_costly_facts_are_null():
     found = facts.machine_facts("openssl_rng_lfence", "lfence", None)
     assert (found["program"], found["fence"]) == ("openssl_rng_lfence", "lfence")
     assert found["tsc_mhz"] is found["cpuid_ticks"] is found["libcrypto"] is None
+    assert all(found[key] is None for key in NEW_PROBE_KEYS)
 
 
 def test_the_scripts_way(scratch):

@@ -3,6 +3,7 @@ and the warnings."""
 
 import json
 import os
+import re
 
 import pytest
 
@@ -41,14 +42,53 @@ def test_ns_per_call_from_the_facts_and_the_facts_above(report, scratch, capsys)
     assert summary["facts"]["with_facts"] == 8
 
 
+TWIN = {"fence": "lfence", "program": "openssl_rng_lfence"}
+LFENCE_DOUBT = ("it may not wait for earlier instructions, so a sample may hold the tail of "
+                "earlier work")
+LFENCE_ADVICE = "openssl_rng_lfence, fenced by LFENCE, gives the call's own cost"
+# The MEDIAN of MEDIANS is 20005 ticks.
 WARNINGS = [
+    # Facts of an older helper, which did not measure the after-effect: no figure for it.
     ({"hypervisor": "KVM", "cpuid_ticks": 17626},
      "f.txt: CPUID traps to the hypervisor (KVM): one costs 17626 ticks. The fences lie outside "
-     "the timed span, but the call after a trapped CPUID runs slower: openssl_rng_lfence, fenced "
-     "by LFENCE, gives the call's own cost"),
-    ({"hypervisor": "KVM", "cpuid_ticks": 17626, "fence": "lfence",
-      "program": "openssl_rng_lfence"}, None),
-    ({"hypervisor": None, "cpuid_ticks": 17626}, None),
+     "the timed span, but the call right after a trapped CPUID may pay for it, by how much "
+     f"these facts do not say: {LFENCE_ADVICE}"),
+    # An AMD EPYC guest: the after-effect is below one step of the counter.
+    ({"hypervisor": "KVM", "cpuid_ticks": 3000, "cpuid_after_effect_ticks": 20,
+      "tsc_step_ticks": 27},
+     "f.txt: CPUID traps to the hypervisor (KVM): one costs 3000 ticks. The fences lie outside "
+     "the timed span; a 32-byte call right after a CPUID took 20 ticks more on the starts' "
+     "machine, 0.10% of the MEDIAN: within the counter's resolution, one step of 27 ticks"),
+    # An Intel guest: far above it.
+    ({"hypervisor": "KVM", "cpuid_ticks": 15000, "cpuid_after_effect_ticks": 3000,
+      "tsc_step_ticks": 1},
+     "f.txt: CPUID traps to the hypervisor (KVM): one costs 15000 ticks. The fences lie outside "
+     "the timed span; a 32-byte call right after a CPUID took 3000 ticks more on the starts' "
+     f"machine, 15.00% of the MEDIAN: {LFENCE_ADVICE}"),
+    # One step exactly is resolved; without a step the figure stands alone.
+    ({"hypervisor": "KVM", "cpuid_ticks": 3000, "cpuid_after_effect_ticks": 27,
+      "tsc_step_ticks": 27},
+     "f.txt: CPUID traps to the hypervisor (KVM): one costs 3000 ticks. The fences lie outside "
+     "the timed span; a 32-byte call right after a CPUID took 27 ticks more on the starts' "
+     f"machine, 0.13% of the MEDIAN: {LFENCE_ADVICE}"),
+    ({"hypervisor": "KVM", "cpuid_ticks": 3000, "cpuid_after_effect_ticks": 20},
+     "f.txt: CPUID traps to the hypervisor (KVM): one costs 3000 ticks. The fences lie outside "
+     "the timed span; a 32-byte call right after a CPUID took 20 ticks more on the starts' "
+     f"machine, 0.10% of the MEDIAN: {LFENCE_ADVICE}"),
+    ({"hypervisor": None, "cpuid_ticks": 17626, "cpuid_after_effect_ticks": 3000}, None),
+    # The twin: whether its LFENCE waits for what came before.
+    ({"hypervisor": "KVM", "cpuid_ticks": 17626, **TWIN, "lfence_serialising": True}, None),
+    ({**TWIN, "lfence_serialising": False},
+     "f.txt: LFENCE fences these starts, and on their processor it is not dispatch serialising "
+     f"(lfence_serialising false): {LFENCE_DOUBT}"),
+    ({**TWIN, "lfence_serialising": None},
+     "f.txt: LFENCE fences these starts, and their facts do not say whether it is dispatch "
+     f"serialising on their processor (lfence_serialising unknown): {LFENCE_DOUBT}"),
+    # Facts of an older helper, which did not say.
+    ({"hypervisor": "KVM", "cpuid_ticks": 17626, **TWIN},
+     "f.txt: LFENCE fences these starts, and their facts do not say whether it is dispatch "
+     f"serialising on their processor (lfence_serialising unknown): {LFENCE_DOUBT}"),
+    ({"lfence_serialising": False}, None),
     ({"load_average": 8.52},
      "f.txt: load average up to 8.52 before the starts, on 16 logical CPUs: other work ran "
      "beside them"),
@@ -65,6 +105,28 @@ def test_warnings_of_the_facts(report, scratch, capsys, monkeypatch, changes, ex
     [summary] = json.loads(out)
     assert summary["warnings"] == ([expected] if expected else [])
     assert err == (f"report: warning: {expected}\n" if expected else "")
+
+
+@pytest.mark.parametrize("changes, expected", [
+    # Each column's MEDIAN, its own share: 3000 ticks of 20005 and of 30008.
+    ({"hypervisor": "KVM", "cpuid_ticks": 15000, "cpuid_after_effect_ticks": 3000,
+      "tsc_step_ticks": 1},
+     "a.txt (baseline), b.txt: CPUID traps to the hypervisor (KVM): one costs 15000 ticks. The "
+     "fences lie outside the timed span; a 32-byte call right after a CPUID took 3000 ticks "
+     f"more on the starts' machine, 10.00% to 15.00% of the columns' MEDIANs: {LFENCE_ADVICE}"),
+    ({**TWIN, "lfence_serialising": False},
+     "a.txt (baseline), b.txt: LFENCE fences these starts, and on their processor it is not "
+     f"dispatch serialising (lfence_serialising false): {LFENCE_DOUBT}"),
+])
+def test_a_machine_s_warning_once_for_every_column(report, scratch, capsys, monkeypatch,
+                                                   changes, expected):
+    monkeypatch.chdir(scratch)
+    starts_with_facts(".", "a.txt", **changes)
+    starts_with_facts(".", "b.txt", [m * 3 // 2 for m in MEDIANS], **changes)
+    assert report.main(["compare", "--format", "json", "a.txt", "b.txt"]) == 0
+    out, err = capsys.readouterr()
+    assert json.loads(out)[0]["warnings"] == [expected]
+    assert err == f"report: warning: {expected}\n"
 
 
 def test_a_rate_that_changes_and_facts_for_some_records(report, scratch, capsys, monkeypatch):
@@ -130,3 +192,88 @@ def test_a_file_without_facts_beside_one_with(report, scratch, capsys, monkeypat
     # Only the baseline has a rate: the other column has no ns.
     assert comparison["contender"]["ns_per_call"] is None
     assert comparison["baseline"]["ns_per_call"] == pytest.approx(10002.5)
+
+
+# An AMD EPYC guest's counter: 27 ticks a step at 2695.948 MHz, 10 ns. The MEDIAN of these
+# MEDIANs is 8545.5 ticks, so a step is 0.32% of it.
+EPYC = {"tsc_mhz": 2695.948, "tsc_step_ticks": 27}
+EPYC_MEDIANS = [8451, 8532, 8559, 8613]
+CAPTIONS = ["starts", "MEDIAN (ticks)", "95% interval", "smallest", "largest",
+            "AVERAGE (ticks)", "first call's excess (ticks)", "EXECUTED in (s)"]
+NS_CAPTIONS = ["ns per call", "95% interval (ns)", "MB/s"]
+TAIL = ["left out (MEDIAN >= 2^63)", "trend with start number"]
+
+
+def table_rows(out):
+    """The rows of the table (the block with the MEDIANs, below any facts block), each its
+    caption and its cells, without the header."""
+    [table] = [block for block in out.split("\n\n") if "\nMEDIAN (ticks) " in block]
+    return [re.split(r"\s{2,}", line.strip()) for line in table.splitlines()[1:]]
+
+
+def captions(rows):
+    """The rows' captions, the rate taken out of ns per call's."""
+    return [re.sub(r" \(.* MHz\)$", "", row[0]) for row in rows]
+
+
+@pytest.mark.parametrize("options, facts, rows, fields", [
+    ([], EPYC,
+     [["counter step (ticks)", "27"], ["counter step (ns)", "10.0"],
+      ["counter step / MEDIAN", "0.32%"]],
+     {"tsc_step_ticks": 27, "tsc_step_ns": 27 / 2695.948 * 1e3, "tsc_step_share": 27 / 8545.5}),
+    # The rate given wins, for the step's ns as for the MEDIAN's.
+    (["--tsc-mhz", "1000"], EPYC,
+     [["counter step (ticks)", "27"], ["counter step (ns)", "27.0"],
+      ["counter step / MEDIAN", "0.32%"]],
+     {"tsc_step_ticks": 27, "tsc_step_ns": 27.0, "tsc_step_share": 27 / 8545.5}),
+    # No rate: the step in ticks and its share alone.
+    ([], {"tsc_mhz": None, "tsc_step_ticks": 27},
+     [["counter step (ticks)", "27"], ["counter step / MEDIAN", "0.32%"]],
+     {"tsc_step_ticks": 27, "tsc_step_ns": None, "tsc_step_share": 27 / 8545.5}),
+    # Facts of an older helper, without a step: the table as before it measured one.
+    ([], {"tsc_mhz": 2695.948}, [], {}),
+    # A step that no counter has is no step.
+    ([], {"tsc_mhz": None, "tsc_step_ticks": 0}, [], {}),
+    ([], {"tsc_mhz": None, "tsc_step_ticks": "27"}, [], {}),
+])
+def test_the_counter_s_step_beside_the_median(report, scratch, capsys, options, facts, rows,
+                                              fields):
+    path = starts_with_facts(scratch, "f.txt", EPYC_MEDIANS, **facts)
+    assert report.main(["summary", *options, path]) == 0
+    found = table_rows(capsys.readouterr().out)
+    rated = bool(options) or facts["tsc_mhz"] is not None
+    # The step's rows after the ns rows, the table's other rows as they were.
+    assert captions(found) == CAPTIONS + (NS_CAPTIONS if rated else []) \
+        + [row[0] for row in rows] + TAIL
+    assert [row for row in found if row[0].startswith("counter step")] == rows
+    assert report.main(["summary", "--format", "json", *options, path]) == 0
+    [summary] = json.loads(capsys.readouterr().out)
+    shown = {key: summary[key] for key in summary if key.startswith("tsc_step")}
+    assert shown == pytest.approx(fields)
+
+
+def test_the_step_of_one_column_beside_one_without(report, scratch, capsys, monkeypatch):
+    monkeypatch.chdir(scratch)
+    starts_with_facts(".", "epyc.txt", EPYC_MEDIANS, **EPYC)
+    starts_with_facts(".", "older.txt", EPYC_MEDIANS, tsc_mhz=2695.948)
+    assert report.main(["compare", "epyc.txt", "older.txt"]) == 0
+    rows = table_rows(capsys.readouterr().out)
+    assert [row for row in rows if row[0].startswith("counter step")] == [
+        ["counter step (ticks)", "27", "-"], ["counter step (ns)", "10.0", "-"],
+        ["counter step / MEDIAN", "0.32%", "-"]]
+    # Every record has the same fields, null where the facts hold no step.
+    assert report.main(["compare", "--format", "json", "epyc.txt", "older.txt"]) == 0
+    [comparison] = json.loads(capsys.readouterr().out)
+    assert comparison["baseline"]["tsc_step_ticks"] == 27
+    assert {key: comparison["contender"][key] for key in
+            ("tsc_step_ticks", "tsc_step_ns", "tsc_step_share")} == dict.fromkeys(
+                ("tsc_step_ticks", "tsc_step_ns", "tsc_step_share"))
+
+
+def test_a_file_without_facts_has_no_step(report, scratch, capsys):
+    path = time_file(scratch, "hand.txt", EPYC_MEDIANS)
+    assert report.main(["summary", path]) == 0
+    assert captions(table_rows(capsys.readouterr().out)) == CAPTIONS + TAIL
+    assert report.main(["summary", "--format", "json", path]) == 0
+    [summary] = json.loads(capsys.readouterr().out)
+    assert not [key for key in summary if key.startswith("tsc_step") or key == "facts"]

@@ -85,3 +85,21 @@ def test_runs_that_cannot_be_in_a_history(report, scratch, capsys):
     assert "expected a run directory's manifest" in err and err.count("\n") == 1
     assert report.main(["history", "-o", "x.pdf", scaling]) == 2
     assert "expected an output file ending in .png or .svg" in capsys.readouterr().err
+
+
+def test_the_counter_s_facts_between_runs(report, scratch, capsys):
+    # The after-effect of a CPUID differs at every measurement, as CPUID's cost does: never a
+    # change. The counter's step and the fence's nature are the machine's.
+    first = run_directory(scratch, "20261201-100000", started="2026-12-01T10:00:00Z",
+                          machine_facts={"tsc_step_ticks": 1, "cpuid_after_effect_ticks": 3000,
+                                         "cpu_family": 6, "cpu_model": 85,
+                                         "lfence_serialising": True})
+    second = run_directory(scratch, "20261208-100000", started="2026-12-08T10:00:00Z",
+                           machine_facts={"tsc_step_ticks": 27, "cpuid_after_effect_ticks": 108,
+                                          "cpu_family": 25, "cpu_model": 1,
+                                          "lfence_serialising": False})
+    assert report.main(["history", "--format", "json", first, second]) == 0
+    runs = json.loads(capsys.readouterr().out)
+    assert runs[1]["changes"] == ["cpu_family: 6 -> 25", "cpu_model: 85 -> 1",
+                                  "lfence_serialising: True -> False",
+                                  "tsc_step_ticks: 1 -> 27"]

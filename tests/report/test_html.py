@@ -365,8 +365,11 @@ def test_facts_that_change_during_the_run_are_warnings(report, scratch, capsys):
     baseline = time_file(scratch, "base.txt", [10000 + k for k in shuffled])
     contender = time_file(scratch, "new.txt", [10000 + k for k in shuffled])
     # The measured facts differ a little at every measurement: a range, not a change.
+    # A counter's step that changes is another counter (a migration): a change, not a range.
     lines = [dict(start_facts(n), governor="performance" if n < 5 else "powersave",
-                  tsc_mhz=2599.998 - n / 1000, cpuid_ticks=14000 + 100 * n)
+                  tsc_mhz=2599.998 - n / 1000, cpuid_ticks=14000 + 100 * n,
+                  cpuid_after_effect_ticks=60 + 10 * n, tsc_step_ticks=2 if n < 5 else 27,
+                  cpu_family=6, cpu_model=85, lfence_serialising=True)
              for n in range(10)]
     # A start run by hand between scripted ones has unknown facts, which change nothing.
     lines[3] = {}
@@ -378,6 +381,13 @@ def test_facts_that_change_during_the_run_are_warnings(report, scratch, capsys):
     assert "changed from one start to the next" not in words
     assert "tsc_mhz changed" not in words and "cpuid_ticks changed" not in words
     assert "cpuid_ticks14000 to 14900" in words
+    assert "cpuid_after_effect_ticks60 to 150" in words
+    assert "after_effect_ticks changed" not in words
+    warning = "the machine's tsc_step_ticks changed during the run: 2, 27"
+    assert warning in words
+    assert "cpu_family6" in words and "cpu_model85" in words and "lfence_serialisingyes" in words
+    # The starts' table: the coarsest step of the set, beside its MEDIAN of 10004.5 ticks.
+    assert "counter step (ticks)27-" in words and "counter step / MEDIAN0.27%-" in words
     assert "load average (1 minute) before a start0.50 to 1.40" in words
 
 
