@@ -1,6 +1,12 @@
 # A build configured without its tests: ctest there must fail and say why, not pass on no test.
-#   cmake -DSOURCE=DIR -DSCRATCH=DIR -DGENERATOR=NAME [-DOPENSSL_ROOT_DIR=DIR] -P this file
-file(REMOVE_RECURSE "${SCRATCH}")
+#   cmake -DSOURCE=DIR -DSCRATCH=PREFIX -DGENERATOR=NAME [-DOPENSSL_ROOT_DIR=DIR] -P this file
+# The build goes into a directory of its own, PREFIX-XXXXXX, so that two runs of the suite at
+# once in one build tree never configure into each other's.
+execute_process(COMMAND mktemp -d "${SCRATCH}-XXXXXX" RESULT_VARIABLE made
+                OUTPUT_VARIABLE SCRATCH OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT made EQUAL 0)
+  message(FATAL_ERROR "cannot make a scratch directory beside ${SCRATCH}")
+endif()
 set(openssl)
 if(OPENSSL_ROOT_DIR)
   set(openssl "-DOPENSSL_ROOT_DIR=${OPENSSL_ROOT_DIR}")
@@ -10,6 +16,7 @@ execute_process(
           -DOPENSSL_RNG_TESTS=OFF -DOPENSSL_RNG_BENCH=OFF ${openssl}
   RESULT_VARIABLE configured OUTPUT_VARIABLE configure_output ERROR_VARIABLE configure_output)
 if(NOT configured EQUAL 0)
+  file(REMOVE_RECURSE "${SCRATCH}")
   message(FATAL_ERROR "configuring without the tests failed: ${configure_output}")
 endif()
 execute_process(
