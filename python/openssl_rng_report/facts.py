@@ -18,13 +18,67 @@ import re
 import subprocess
 import sys
 from collections.abc import Callable, Mapping
+from dataclasses import dataclass
 
 from .errors import OneLineParser, ReportError
 
-KEYS = ("started", "program", "fence", "libcrypto", "libcrypto_path", "cpu", "logical_cpus",
-        "hypervisor", "tsc_mhz", "cpuid_ticks", "tsc_step_ticks", "cpu_family", "cpu_model",
-        "lfence_serialising", "cpuid_after_effect_ticks", "constant_tsc", "nonstop_tsc",
-        "clocksource", "kernel", "governor", "turbo", "load_average", "commit", "compiler")
+
+
+@dataclass(frozen=True)
+class Fact:
+    """What one fact is: of the machine (and its build, the same for every start of a run unless
+    something changed under it), of a set (its program, for each of its starts), or of the start
+    alone; whether it differs a little at every measurement (shown as its range, never a
+    change), and by how much, relatively, its values may differ and still be one; whether a
+    difference between the sides of a comparison changes what is compared."""
+    kind: str
+    ranged: bool = False
+    spread: float | None = None
+    sides: bool = False
+
+
+# The counter's rate is measured over a quarter of a second, to a few parts per million here; a
+# spread of more than this between starts is the rate itself changing (another host, a
+# migration, a counter that is not constant).
+RATE_SPREAD = 0.001
+# Every fact a start records, in the order of its line: the one definition of each fact's kind
+# that the summaries, the page and the history read.
+FACTS = {
+    "started": Fact("start", ranged=True),
+    "program": Fact("set", sides=True),
+    "fence": Fact("set", sides=True),
+    "libcrypto": Fact("set", sides=True),
+    "libcrypto_path": Fact("set"),
+    "cpu": Fact("machine", sides=True),
+    "logical_cpus": Fact("machine"),
+    "hypervisor": Fact("machine", sides=True),
+    "tsc_mhz": Fact("machine", ranged=True, spread=RATE_SPREAD),
+    "cpuid_ticks": Fact("machine", ranged=True),
+    "tsc_step_ticks": Fact("machine"),
+    "cpu_family": Fact("machine"),
+    "cpu_model": Fact("machine"),
+    "lfence_serialising": Fact("machine"),
+    "cpuid_after_effect_ticks": Fact("machine", ranged=True),
+    "constant_tsc": Fact("machine"),
+    "nonstop_tsc": Fact("machine"),
+    "clocksource": Fact("machine"),
+    "kernel": Fact("machine", sides=True),
+    "governor": Fact("machine"),
+    "turbo": Fact("machine"),
+    "load_average": Fact("start", ranged=True),
+    "commit": Fact("machine"),
+    "compiler": Fact("machine"),
+}
+KEYS = tuple(FACTS)
+RANGES = tuple(key for key, fact in FACTS.items() if fact.ranged)
+SIDES = tuple(key for key, fact in FACTS.items() if fact.sides)
+
+
+def keys_of(kind: str) -> tuple[str, ...]:
+    """The facts of one kind (machine, set or start), in the order of a start's line."""
+    return tuple(key for key, fact in FACTS.items() if fact.kind == kind)
+
+
 FACTS_SUFFIX = ".facts.jsonl"
 # The signatures hypervisors leave in CPUID leaf 0x40000000, by the names their makers use.
 HYPERVISORS = {
@@ -55,8 +109,10 @@ def read_text(path: str) -> str | None:
 def command_output(command: list[str], timeout: float = 30) -> str | None:
     """What a command printed, stripped, or None if it could not run or failed."""
     try:
+        # A path need not be UTF-8: its bytes are kept, for printable() to show.
         result = subprocess.run(command, capture_output=True, text=True, timeout=timeout,
-                                stdin=subprocess.DEVNULL, check=False)
+                                errors="surrogateescape", stdin=subprocess.DEVNULL,
+                                check=False)
     except (OSError, subprocess.SubprocessError):
         return None
     return result.stdout.strip() if result.returncode == 0 else None
@@ -136,6 +192,14 @@ def compiler(build: str | None) -> str | None:
     return shown + (f", {build_type}" if build_type else "")
 
 
+def printable(value: object) -> object:
+    """A string whose bytes were not UTF-8 (a libcrypto's path may be any bytes) with those
+    bytes written out as \\xff: text that JSON, the terminal and the page all take."""
+    if isinstance(value, str):
+        return value.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return value
+
+
 def probe_facts(probe: str | None) -> Mapping[str, object]:
     """What the helper measured (libcrypto, libcrypto_path, tsc_mhz, cpuid_ticks,
     hypervisor_signature, tsc_step_ticks, cpu_family, cpu_model, lfence_serialising,
@@ -193,7 +257,7 @@ def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
         if os.path.exists(os.path.join(PACKAGE_ROOT, ".git")) else None,
         "compiler": compiler(build_directory(probe)),
     }
-    return {key: found[key] for key in KEYS if key in found}
+    return {key: printable(found[key]) for key in KEYS if key in found}
 
 
 def start_facts(machine: Mapping[str, object]) -> Facts:
@@ -331,12 +395,22 @@ def main(argv: list[str], program: str) -> int:
         args = facts_arguments(OneLineParser(prog=f"{program} facts",
                                              description=FACTS_DESCRIPTION)).parse_args(argv)
         output, _ = run_facts(args, [])
-        sys.stdout.write(output)
-        sys.stdout.flush()
+        if output:
+            if sys.stdout is None:
+                # Started with standard output closed (>&-): Python has no stream for it.
+                raise ReportError("standard output: closed before the output was written")
+            sys.stdout.write(output)
+            sys.stdout.flush()
         return 0
     except ReportError as error:
         message = str(error)
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        message = "standard output: closed before the output was written"
     except OSError as error:
+        if error.filename is None and sys.stdout is not None:
+            # What could not go out must not fail again in the interpreter's flush at exit.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         message = f"{error.filename or 'standard output'}: {error.strerror or error}"
     print(f"{program}: {message}", file=sys.stderr)
     return 2

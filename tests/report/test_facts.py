@@ -226,3 +226,42 @@ def test_facts_need_none_of_the_statistics_packages(scratch):
                            env=environment)
     assert wrong.returncode == 2 and wrong.stderr.count("\n") == 1
     assert "report: facts: argument --fence: invalid choice: 'x'" in wrong.stderr
+
+
+def test_a_libcrypto_path_that_is_not_utf8(scratch):
+    # A path is bytes: the helper prints them as they are, and the facts keep them as \xff.
+    probe = os.path.join(scratch, "machine_facts")
+    with open(probe, "wb") as stream:
+        stream.write(b"#!/bin/sh\nprintf '%s\\n' '{\"libcrypto\": \"3.0.17\", "
+                     b"\"libcrypto_path\": \"/opt/lib\xff\xfe/libcrypto.so.3\", "
+                     b"\"tsc_mhz\": 2600.0}'\n")
+    os.chmod(probe, 0o755)
+    result = subprocess.run([REPORT, "facts", "--probe", probe], capture_output=True)
+    assert (result.returncode, result.stderr) == (0, b"")
+    line = json.loads(result.stdout)
+    assert line["libcrypto_path"] == "/opt/lib\\xff\\xfe/libcrypto.so.3"
+    assert (line["libcrypto"], line["tsc_mhz"]) == ("3.0.17", 2600.0)
+    path = time_file(scratch, "osslRb1b.txt", [100, 101, 102])
+    assert subprocess.run([REPORT, "facts", "--append", path], input=result.stdout,
+                          capture_output=True).returncode == 0
+    summary = subprocess.run([REPORT, "summary", path], capture_output=True, text=True)
+    assert summary.returncode == 0 and "/opt/lib\\xff\\xfe/libcrypto.so.3" in summary.stdout
+
+
+@pytest.mark.parametrize("arguments, redirection, status, message", [
+    ([], ">&-", 2, "report: standard output: closed before the output was written\n"),
+    ([], ">/dev/full", 2, "report: standard output: No space left on device\n"),
+    ([], "| true", 2, "report: standard output: closed before the output was written\n"),
+    # Appending needs no standard output: the start's own status is what its output did.
+    (["--append", "F"], ">&-", 0, ""),
+    (["--append", "F"], ">/dev/full", 0, ""),
+])
+def test_facts_to_a_closed_or_full_standard_output(scratch, arguments, redirection, status,
+                                                   message):
+    path = time_file(scratch, "osslRb1b.txt", [100])
+    words = " ".join('"$1"' if word == "F" else word for word in arguments)
+    script = f'echo "{{}}" | "$0" facts {words} {redirection}; exit "${{PIPESTATUS[1]}}"'
+    result = subprocess.run(["bash", "-c", script, REPORT, path], capture_output=True,
+                            text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (status, message)
+    assert facts.read_facts(path) == ([{}] if arguments else None)
