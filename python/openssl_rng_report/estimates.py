@@ -514,8 +514,10 @@ def spread_of(result: Estimate, fallback: float) -> float:
 
 
 def scaled_mad(values: np.ndarray) -> float:
+    """The median absolute deviation, scaled to estimate a normal distribution's standard
+    deviation; 0 for no values."""
     values = np.asarray(values, dtype=np.float64)
-    return 1.4826 * float(np.median(np.abs(values - np.median(values)))) if len(values) else 0.0
+    return float(stats.median_abs_deviation(values, scale="normal")) if len(values) else 0.0
 
 
 def size_to_settle(result: Estimate, spread: float, factor: Callable[[int], float],

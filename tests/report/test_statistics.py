@@ -588,3 +588,19 @@ def test_paired_rounds(report, scratch, capsys):
     assert result["ratio_ci"] == pytest.approx([1.03, 1.03], abs=1e-4)
     assert result["p_value"] == pytest.approx(2 * 0.5**28)
     assert "2 of 30 rounds left out of the paired comparison" in err
+
+
+@pytest.mark.parametrize("values", [
+    [1, 2, 3, 4, 100],
+    [0.01, -0.02, 0.005, 0.03],
+    [5] * 7,
+    [-3.5],
+])
+def test_the_scaled_mad_is_the_normal_consistent_one(values):
+    # The median absolute deviation over the normal distribution's own, 1 / 0.6744897...; a
+    # constant rounded to 1.4826 is 1.5 parts per million off.
+    from statistics import NormalDist, median
+    centre = median(values)
+    expected = median(abs(v - centre) for v in values) / NormalDist().inv_cdf(0.75)
+    assert estimates.scaled_mad(np.array(values)) == pytest.approx(expected, rel=1e-12)
+    assert estimates.scaled_mad(np.array([])) == 0.0
