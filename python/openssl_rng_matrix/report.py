@@ -1,13 +1,15 @@
 """What the matrix asks of scripts/report, in one place: the run's comparisons, its picture,
 the scaling figures and tables."""
 
-import json
 import os
 import subprocess
+import sys
+
+from openssl_rng_report.errors import ReportError
+from openssl_rng_report.runs import ROLES, Run, load_run
 
 from .libraries import Library
 from .messages import MatrixError
-from .rundir import MANIFEST
 
 
 def tsc_mhz(library: Library) -> float:
@@ -20,16 +22,36 @@ def tsc_mhz(library: Library) -> float:
         raise MatrixError(f"bench/tsc_rate gave no rate: {result.stderr.strip()}") from None
 
 
-def report(root: str, *arguments: str, cwd: str | None = None) -> None:
+# The warnings that each run's report commands have given: the page reads the files that
+# compare read, and gives their warnings again; the run says each once.
+SAID: dict[str, set[str]] = {}
+
+
+def report(root: str, run: str, *arguments: str, cwd: str | None = None) -> None:
+    """scripts/report with ARGUMENTS for RUN: what it says on standard error first (a warning
+    that this run's report said before left out), then its output, as the report orders them."""
     command = [os.path.join(root, "scripts", "report"), *arguments]
-    if subprocess.run(command, stdin=subprocess.DEVNULL, cwd=cwd).returncode != 0:
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, cwd=cwd, capture_output=True,
+                            text=True, errors="replace")
+    said = SAID.setdefault(os.path.realpath(run), set())
+    for line in result.stderr.splitlines(keepends=True):
+        if ": warning: " in line:
+            if line in said:
+                continue
+            said.add(line)
+        sys.stderr.write(line)
+    sys.stderr.flush()
+    sys.stdout.write(result.stdout)
+    sys.stdout.flush()
+    if result.returncode != 0:
         raise MatrixError(f"the report failed: {' '.join(command[1:])}")
 
 
-def manifest_of(run: str) -> dict:
-    with open(os.path.join(run, MANIFEST), encoding="utf-8") as stream:
-        manifest: dict = json.load(stream)
-    return manifest
+def run_manifest(run: str) -> Run:
+    try:
+        return load_run(run)
+    except ReportError as error:
+        raise MatrixError(str(error)) from None
 
 
 def compare_run(root: str, run: str) -> None:
@@ -37,22 +59,23 @@ def compare_run(root: str, run: str) -> None:
     reads the run as any user's `scripts/report compare RUN_DIR` would, so the two print the
     same."""
     print(f"scripts/report compare {os.path.relpath(run, root)}\n", flush=True)
-    report(root, "compare", run)
+    report(root, run, "compare", run)
 
 
 def plot_run(root: str, run: str) -> None:
-    manifest = manifest_of(run)
-    order = {"baseline": 0, "control": 1, "contender": 2}
-    sets = sorted(manifest["sets"], key=lambda s: order[s["role"]])
-    report(root, "plot", "--tsc-mhz", str(manifest["tsc_mhz"]), "-o", "openssl.png",
-           *(s["time_file"] for s in sets), cwd=run)
+    """The run's picture, RUN/openssl.png: the baseline, the control, then the contenders, in
+    nanoseconds by the counter's rate that their facts hold, as the report's tables take it."""
+    manifest = run_manifest(run)
+    sets = sorted(manifest.sets, key=lambda s: ROLES.index(s.role))
+    report(root, run, "plot", "-o", "openssl.png",
+           *(os.path.relpath(s.time_file, manifest.directory) for s in sets), cwd=run)
 
 
 def page_run(root: str, run: str) -> None:
     """The run as one self-contained page, RUN/report.html, made from the run directory as
     `scripts/report html` makes it for any user."""
     page = os.path.join(run, "report.html")
-    report(root, "html", "-o", page, run)
+    report(root, run, "html", "-o", page, run)
     print(f"the page of this run: {page}", flush=True)
 
 
@@ -60,6 +83,6 @@ def scaling_tables(root: str, run: str, index: str, mhz: float, baseline: str) -
     """The figures of the runs that INDEX describes, into RUN/scaling.json, then its tables and
     picture."""
     figures = os.path.join(run, "scaling.json")
-    report(root, "scaling-collect", "--tsc-mhz", str(mhz), "-o", figures, index)
-    report(root, "scaling", "--baseline", baseline, "--plot", os.path.join(run, "scaling.png"),
+    report(root, run, "scaling-collect", "--tsc-mhz", str(mhz), "-o", figures, index)
+    report(root, run, "scaling", "--baseline", baseline, "--plot", os.path.join(run, "scaling.png"),
            figures)

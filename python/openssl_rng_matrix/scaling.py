@@ -5,13 +5,14 @@ same sizes and numbers of processes. The raw outputs go to the run's directory, 
 index (scaling-runs.json) that the report reads; the report turns them into scaling.json, its
 tables and scaling.png."""
 
-import json
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 from dataclasses import dataclass, field
+
+from openssl_rng_report.runs import SCALING_INDEX as INDEX, write_scaling_index
 
 from . import report, rundir
 from .benchmark import DATA_FILE, TIME_FILE, check_fence, fences_of, suffix
@@ -20,8 +21,6 @@ from .libraries import PROGRAMS, Library, rand_scaling
 from .messages import MatrixError, say
 from .progress import Progress
 from .series import series_of
-
-INDEX = "scaling-runs.json"
 
 
 @dataclass(frozen=True)
@@ -207,9 +206,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
     for library, fence in programs:
         runs.append({"kind": "program", "file": time_files[(library.build, fence)],
                      "series": library.label, "version": library.version, "fence": fence})
-    with open(os.path.join(run, INDEX), "w", encoding="utf-8") as stream:
-        json.dump({"format": 1, "runs": runs}, stream, indent=1)
-        stream.write("\n")
+    write_scaling_index(run, runs)
     mhz = report.tsc_mhz(libraries[0])
     rundir.write_manifest(run, {
         "kind": "scaling", "command": command, "started": started, "finished": rundir.utc_now(),

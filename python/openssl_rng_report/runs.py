@@ -8,13 +8,18 @@ that the run makes, in order. No numpy here.
 
 import json
 import os
-from collections.abc import Sequence
+import tempfile
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 
 from .errors import ReportError
 
 MANIFEST = "run.json"
 FORMAT = 1
+# A scaling run's raw outputs, described for scaling-collect: {"format": 1, "runs": [RUN, ...]}
+# (report.scaling reads it and says what a RUN holds).
+SCALING_INDEX = "scaling-runs.json"
+SCALING_FORMAT = 1
 KINDS = ("benchmark", "scaling")
 ROLES = ("baseline", "control", "contender")
 
@@ -105,6 +110,32 @@ class Manifest:
         if not isinstance(value, dict):
             raise self.fail(field, "an object", value)
         return value
+
+
+def write_json(path: str, data: Mapping[str, object]) -> None:
+    """DATA as PATH, whole or not at all: written beside it, then put in its place, so that a
+    reader finds the old file or the new one and a run that stops leaves no half."""
+    descriptor, temporary = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)),
+                                             prefix=f".{os.path.basename(path)}.", suffix=".tmp")
+    try:
+        with os.fdopen(descriptor, "w", encoding="utf-8") as stream:
+            json.dump(data, stream, indent=1)
+            stream.write("\n")
+        # mkstemp makes the file private; the index gets the mode of any file the run makes.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def write_scaling_index(directory: str, runs: Sequence[Mapping[str, object]]) -> str:
+    """A scaling run's index, DIRECTORY/scaling-runs.json, of the runs it describes; its path."""
+    path = os.path.join(directory, SCALING_INDEX)
+    write_json(path, {"format": SCALING_FORMAT, "runs": list(runs)})
+    return path
 
 
 def manifest_path(path: str) -> tuple[str, str]:

@@ -27,9 +27,10 @@ from . import estimates
 from .plots import new_figure, save_picture, plot_output_format, ticks_to_ns, write_atomically
 from .records import BYTES_PER_CALL, SHOWN_BYTES, ReportError, read_json, read_starts
 from .results import Interval, ScalingFigure
+from .runs import SCALING_FORMAT, SCALING_INDEX
 from .render import Table, number, render_markdown, render_text
 
-RUNS_INDEX = "scaling-runs.json"
+RUNS_INDEX = SCALING_INDEX
 RUN_KINDS = ("rand_scaling", "speed", "program")
 FENCE_METHODS = {"cpuid": "program", "lfence": "program_lfence"}
 # Text tables are split to fit a terminal of this many columns.
@@ -172,6 +173,9 @@ def read_index(path: str) -> tuple[str, list[dict[str, Any]]]:
                           f"{json.dumps(index)[:SHOWN_BYTES]}")
     every_item(path, runs, is_run, "run {} to be an object with a kind of "
                f"{', '.join(RUN_KINDS)}, a file, a series and a version")
+    if index.get("format") != SCALING_FORMAT:
+        raise ReportError(f"{path}: format: expected {SCALING_FORMAT}, found "
+                          f"{json.dumps(index.get('format'))[:SHOWN_BYTES]}")
     return os.path.dirname(path), runs
 
 

@@ -173,13 +173,19 @@ def test_runs_that_cannot_be_read(report, capsys, scratch, runs, kind, content, 
 
 @pytest.mark.parametrize("index, part", [
     ("not JSON", "expected JSON"),
-    ('{"runs": {}}', "expected an index of runs"),
-    ('{"runs": [{"kind": "guess", "file": "a", "series": "3.0", "version": "3.0.19"}]}',
+    ('{"format": 1, "runs": {}}', "expected an index of runs"),
+    ('{"format": 1, "runs": [{"kind": "guess", "file": "a", "series": "3.0", '
+     '"version": "3.0.19"}]}',
      "expected run 1 to be an object with a kind of rand_scaling, speed, program"),
-    ('{"runs": [{"kind": "speed", "file": "a", "series": "3.0", "version": "3.0.19"}]}',
+    ('{"format": 1, "runs": [{"kind": "speed", "file": "a", "series": "3.0", '
+     '"version": "3.0.19"}]}',
      "expected run 1 to be"),
-    ('{"runs": [{"kind": "program", "file": "a", "series": "3.0", "version": "3.0.19", '
-     '"fence": "none"}]}', "expected run 1 to be"),
+    ('{"format": 1, "runs": [{"kind": "program", "file": "a", "series": "3.0", '
+     '"version": "3.0.19", "fence": "none"}]}', "expected run 1 to be"),
+    # The index of another format, or of none.
+    ('{"format": 2, "runs": []}', "format: expected 1, found 2"),
+    ('{"format": null, "runs": []}', "format: expected 1, found null"),
+    ('{"runs": []}', "format: expected 1, found null"),
 ])
 def test_indexes_that_cannot_be_read(report, capsys, scratch, index, part):
     path = write(scratch, "runs/scaling-runs.json", index)
@@ -278,3 +284,20 @@ def test_every_version_against_the_baseline(report, capsys, scratch):
     assert row.split(" | ")[10] == "1.50 (1.49 to 1.51) faster"
     assert report.main(["scaling", "--baseline", "2.0", path]) == 2
     assert capsys.readouterr().err.startswith("report: --baseline 2.0: expected a series")
+
+
+def test_the_index_is_written_whole_or_not_at_all(report, capsys, scratch):
+    # The matrix writes its index with the report's own writer, which its reader reads back.
+    from openssl_rng_report import runs as run_files
+    entry = {"kind": "program", "file": "openssl-3.0.19.txt", "series": "3.0",
+             "version": "3.0.19", "fence": "cpuid"}
+    path = run_files.write_scaling_index(scratch, [entry])
+    assert path == os.path.join(scratch, "scaling-runs.json")
+    with open(path) as stream:
+        assert json.load(stream) == {"format": 1, "runs": [entry]}
+    with pytest.raises(TypeError):
+        run_files.write_scaling_index(scratch, [{**entry, "round": object()}])
+    # A write that fails halfway leaves the index as it was, and nothing beside it.
+    with open(path) as stream:
+        assert json.load(stream) == {"format": 1, "runs": [entry]}
+    assert os.listdir(scratch) == ["scaling-runs.json"]
