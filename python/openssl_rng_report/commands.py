@@ -218,7 +218,10 @@ def compare_sets(args: argparse.Namespace,
     groups = [split_group(name) for name in [args.baseline] + names]
     sets = [read_starts(files, warnings) for files in groups]
     baseline = sets[0]
-    roles = (["control"] if args.control else []) + ["contender"] * len(args.contenders)
+    # A run's manifest gives each set its role; by hand the control is --control's.
+    roles = getattr(args, "roles", None) or \
+        (["control"] if args.control else []) + ["contender"] * len(args.contenders)
+    meant = getattr(args, "meant", None) or [[] for _ in names]
     comparisons: list[Comparison] = []
     columns: list[tuple[str, Summary, Comparison | None]] = []
     notes: list[str] = []
@@ -231,7 +234,8 @@ def compare_sets(args: argparse.Namespace,
         column = facts_table.column_facts(starts, cache)
         return summarize(starts, args.tsc_mhz or facts_table.rate(column),
                          facts_table.step(column))
-    for name, role, contender in zip(names, roles, sets[1:]):
+    contender_meant: list[Sequence[str]] = []
+    for name, role, contender, purpose in zip(names, roles, sets[1:], meant):
         labels = [label for label in baseline if label in contender]
         if not labels:
             raise ReportError(f"{name}: expected records of a label that {args.baseline} has "
@@ -243,6 +247,7 @@ def compare_sets(args: argparse.Namespace,
             before = baseline_columns.get(label) or summarized(baseline[label])
             after = summarized(contender[label])
             contender_starts.append(contender[label])
+            contender_meant.append(purpose)
             sides = paired_sides(baseline[label], contender[label], args, name, warnings)
             result = estimates.compare_medians(*sides, args.threshold,
                                                paired=getattr(args, "paired", False))
@@ -270,11 +275,13 @@ def compare_sets(args: argparse.Namespace,
     column_starts = [baseline[label] for label in baseline_columns] + contender_starts
     found = [facts_table.column_facts(starts, cache) for starts in column_starts]
     names = [name for name, _, _ in columns]
-    facts_table.columns_warnings(names, found, warnings, [s["median"] for s in summaries])
+    facts_table.columns_warnings(names, found, warnings, [s["median"] for s in summaries],
+                                 machine=getattr(args, "machine_warnings", True))
     baseline_facts = dict(zip(baseline_columns, found))
-    for name, starts, column in zip(names[len(first):], contender_starts, found[len(first):]):
+    for name, starts, column, purpose in zip(names[len(first):], contender_starts,
+                                             found[len(first):], contender_meant):
         facts_table.side_warnings(args.baseline, baseline_facts[starts.label], name, column,
-                                  warnings)
+                                  warnings, purpose)
     drift_warnings(summaries, [f"{name} {s['label']}" for name, s, _ in columns], warnings)
     rows = [[""] + [name for name, _, _ in columns],
             ["label"] + [summary["label"] for summary in summaries]]
@@ -389,14 +396,15 @@ def run_windows(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int
 
 def run_plot(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     output_format = plot_output_format(args.output)
-    save_picture(draw(plot_series(args.files, warnings), args.tsc_mhz), args.output,
-                 output_format)
+    # The rate given wins; else the one the files' facts hold, as summary and compare take it.
+    rate = args.tsc_mhz or facts_table.files_rate(args.files)
+    save_picture(draw(plot_series(args.files, warnings), rate), args.output, output_format)
     return "", 0
 
 
 def run_html(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
-    def summary(files: str, tsc_mhz: float | None, found: list[str]) -> list[Summary]:
-        options = argparse.Namespace(files=split_group(files), tsc_mhz=tsc_mhz, format="json")
+    def summary(files: list[str], tsc_mhz: float | None, found: list[str]) -> list[Summary]:
+        options = argparse.Namespace(files=files, tsc_mhz=tsc_mhz, format="json")
         return json.loads(run_summary(options, found)[0])
     return html.run_html(args, warnings, compare_sets, summary)
 
@@ -515,7 +523,8 @@ def parser(program: str) -> argparse.ArgumentParser:
     plot = commands.add_parser(
         "plot", parents=[tsc], help="a picture of the MEDIANs of the files' starts",
         description="Draws, for each FILE, the spread of its starts' MEDIANs and MEDIAN by start "
-        "number, into a PNG or SVG file.")
+        "number, into a PNG or SVG file: in nanoseconds per call with --tsc-mhz, or where the "
+        "files' facts hold one counter rate, else in ticks.")
     plot.add_argument("-o", "--output", required=True, metavar="OUT.png|OUT.svg")
     plot.add_argument("files", nargs="+", metavar="FILE")
     plot.set_defaults(run=run_plot)

@@ -4,19 +4,11 @@ counter's rate for ns and MB/s, the facts block above the table and the warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 
-from .facts import KEYS, read_facts
+from .facts import FACTS, KEYS, RANGES, RATE_SPREAD, SIDES, read_facts
 from .records import Starts
 from .render import Table
 from .results import Comparison, Summary
 
-# Facts whose values a column may well hold several of: shown as their range, never a mismatch.
-RANGES = ("started", "load_average", "tsc_mhz", "cpuid_ticks", "cpuid_after_effect_ticks")
-# A fact that differs between the sides of a comparison changes what is compared.
-SIDES = ("cpu", "hypervisor", "libcrypto", "program", "fence", "kernel")
-# The counter's rate is measured over a quarter of a second, to a few parts per million here; a
-# spread of more than this between starts is the rate itself changing (another host, a
-# migration, a counter that is not constant).
-RATE_SPREAD = 0.001
 # On bare metal a CPUID costs some 100 to 250 ticks; a trapped one thousands.
 TRAPPED_CPUID = 1000
 SHOWN_VALUES = 3
@@ -83,6 +75,18 @@ def rate(column: ColumnFacts | None) -> float | None:
     return median(rates) if rates else None
 
 
+def files_rate(paths: Sequence[str]) -> float | None:
+    """The counter's rate that the facts of these time files hold, for a picture that draws
+    them all on one axis: their starts' median rate where the rates agree as one measurement's
+    do; None where the facts hold none, or rates that differ (the picture stays in ticks)."""
+    rates = [float(rate) for path in dict.fromkeys(paths) for line in read_facts(path) or []
+             if isinstance(rate := line.get("tsc_mhz"), (int, float))
+             and not isinstance(rate, bool) and rate > 0]
+    if not rates or max(rates) > min(rates) * (1 + RATE_SPREAD):
+        return None
+    return median(rates)
+
+
 def step(column: ColumnFacts | None) -> int | None:
     """The counter's step in ticks that the column's facts hold: the coarsest of its starts',
     which is what bounds its figures; None where they hold none."""
@@ -116,13 +120,15 @@ def shown(key: str, values: list[object]) -> str:
 
 
 def differ(key: str, values: Sequence[list[object]]) -> bool:
-    """Whether the columns' rates differ by more than a measurement does; the other ranges
-    (times, load, CPUID's cost) vary from start to start by nature and are never marked."""
-    if key != "tsc_mhz":
+    """Whether the columns' values of a measured fact (the counter's rate) differ by more than a
+    measurement does; the other ranges (times, load, CPUID's cost) vary from start to start by
+    nature and are never marked."""
+    spread = FACTS[key].spread
+    if spread is None:
         return False
     rates = [median([float(v) for v in found if isinstance(v, (int, float))])
              for found in values if found]
-    return bool(rates) and max(rates) > min(rates) * (1 + RATE_SPREAD)
+    return bool(rates) and max(rates) > min(rates) * (1 + spread)
 
 
 def facts_table(names: Sequence[str], columns: Sequence[ColumnFacts | None]) -> Table:
@@ -216,12 +222,12 @@ def after_effect_words(concerned: Sequence[tuple[ColumnFacts, float | None]]) ->
 
 
 def columns_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None],
-                     warnings: list[str], medians: Sequence[float | None]) -> None:
-    """The warnings the columns' facts give: those of the machine once for all the columns
-    they concern, those of a column's own starts for each. medians holds each column's MEDIAN
-    (the median of its starts'), which the costs are set beside."""
+                     warnings: list[str], medians: Sequence[float | None],
+                     machine: bool = True) -> None:
+    """The warnings the columns' facts give: those of a column's own starts for each, and
+    (machine) those of the machine once for all the columns they concern. medians holds each
+    column's MEDIAN (the median of its starts'), which the costs are set beside."""
     known = [(name, column) for name, column in zip(names, columns) if column is not None]
-    medians_by_name = {name: m for name, column, m in zip(names, columns, medians) if column}
     for name, column in known:
         if column.with_facts < column.records:
             warn(warnings, f"{name}: facts for {column.with_facts} of {column.records} records")
@@ -229,6 +235,22 @@ def columns_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None]
         if rates and max(rates) > min(rates) * (1 + RATE_SPREAD):
             warn(warnings, f"{name}: the counter's rate changed between starts, {min(rates):g} "
                  f"to {max(rates):g} MHz: ticks of different starts are not the same time")
+        mixed = [f"{key} {shown(key, column.values[key])}" for key in ("program", "fence")
+                 if len(column.values.get(key, [])) > 1]
+        if mixed:
+            warn(warnings, f"{name}: starts of different programs in one set "
+                 f"({'; '.join(mixed)}): two kinds of sample mixed, whose figures are of "
+                 "neither; scripts/start keeps their time files apart (results/ and "
+                 "results/lfence/)")
+    if machine:
+        machine_warnings(names, columns, warnings, medians)
+
+
+def machine_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None],
+                     warnings: list[str], medians: Sequence[float | None]) -> None:
+    """The warnings of the machine and the fences, once for all the columns they concern."""
+    known = [(name, column) for name, column in zip(names, columns) if column is not None]
+    medians_by_name = {name: m for name, column, m in zip(names, columns, medians) if column}
     cpuid = [(name, column) for name, column in known if trapped(column)]
     if cpuid:
         hypervisors = dict.fromkeys(str(h) for _, c in cpuid for h in c.values["hypervisor"])
@@ -253,11 +275,15 @@ def columns_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None]
 
 
 def side_warnings(baseline_name: str, baseline: ColumnFacts | None, name: str,
-                  column: ColumnFacts | None, warnings: list[str]) -> None:
-    """Where a compared column differs from its baseline in what is compared."""
+                  column: ColumnFacts | None, warnings: list[str],
+                  meant: Sequence[str] = ()) -> None:
+    """Where a compared column differs from its baseline in what is compared; not in what its
+    run meant it to differ in (meant: another library, the twin)."""
     if baseline is None or column is None:
         return
     for key in SIDES:
+        if key in meant:
+            continue
         before, after = baseline.values.get(key, []), column.values.get(key, [])
         if before and after and before != after:
             warn(warnings, f"{name} differs from the baseline {baseline_name} in {key}: "

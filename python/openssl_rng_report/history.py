@@ -10,18 +10,17 @@ from typing import Any
 
 from .errors import OneLineParser, ReportError
 from .results import HistoryRow
-from .facts_table import RATE_SPREAD
+from .facts import FACTS, keys_of
 from .plots import new_figure, plot_output_format, save_picture
 from .render import Table, number, ratio_interval, render, render_markdown, render_text
-from .run_tables import CompareSets, in_directory, in_run
+from .run_tables import CompareSets, comparison_args, in_directory
 from .runs import Run, RunSet, load_runs
 
-# The facts whose change from one run to the next the history names: of the baseline for the
-# machine and build, of each set for its library.
-MACHINE = ("cpu", "cpu_family", "cpu_model", "lfence_serialising", "hypervisor", "logical_cpus",
-           "kernel", "clocksource", "governor", "turbo", "tsc_mhz", "tsc_step_ticks", "commit",
-           "compiler", "program", "fence")
-LIBRARY = ("libcrypto",)
+# The facts whose change from one run to the next the history names, the baseline's: those of
+# the machine and its build and of the baseline's set, but for what differs at every
+# measurement by nature. Each set's libcrypto is named with its series, as its version.
+CHANGES = tuple(key for key in keys_of("machine") + keys_of("set")
+                if key != "libcrypto" and (not FACTS[key].ranged or FACTS[key].spread))
 
 
 def run_sets(run: Run) -> dict[str, RunSet]:
@@ -50,30 +49,38 @@ def fact(facts: object, key: str) -> object:
 
 
 def same(key: str, before: object, after: object) -> bool:
-    if key == "tsc_mhz" and isinstance(before, (int, float)) and isinstance(after, (int, float)):
-        return abs(after - before) <= RATE_SPREAD * before
+    spread = FACTS[key].spread
+    if spread and isinstance(before, (int, float)) and isinstance(after, (int, float)):
+        return abs(after - before) <= spread * before
     return before == after
 
 
-def run_rows(run: Run, args: argparse.Namespace, compare_sets: CompareSets) -> list[HistoryRow]:
-    """The run's comparisons as rows of the history: one per compared set and label."""
+def run_names(runs: Sequence[Run]) -> dict[str, str]:
+    """Each run's name in the history, by its directory: the directory's own name (a
+    timestamp), or its whole path where another run has the same name (a copy elsewhere)."""
+    counts: dict[str, int] = {}
+    for run in runs:
+        counts[run.name] = counts.get(run.name, 0) + 1
+    return {run.directory: run.name if counts[run.name] == 1 else run.directory for run in runs}
+
+
+def run_rows(run: Run, args: argparse.Namespace, compare_sets: CompareSets,
+             name: str | None = None) -> list[HistoryRow]:
+    """The run's comparisons as rows of the history: one per compared set and label, under the
+    run's name (name, or its directory's own)."""
     sets = run_sets(run)
     rows: list[HistoryRow] = []
     for comparison in run.comparisons:
-        one = argparse.Namespace(
-            baseline=in_run(run, comparison.baseline),
-            control=comparison.control and in_run(run, comparison.control),
-            contenders=[in_run(run, name) for name in comparison.contenders],
-            threshold=args.threshold, tsc_mhz=None, fail_if_slower=None, format="json",
-            paired=run.paired)
         # Each run's own warnings are compare RUN_DIR's to give; the history names the changes.
+        one = comparison_args(run, comparison, argparse.Namespace(
+            threshold=args.threshold, tsc_mhz=None, fail_if_slower=None, format="json"), [])
         with in_directory(run.directory):
             records, _, _ = compare_sets(one, [])
         for record in records:
             contender = record["contender"]
             path = os.path.join(run.directory, contender["files"][0])
             rows.append({
-                "run": run.name, "started": run.started, "comparison": comparison.title,
+                "run": name or run.name, "started": run.started, "comparison": comparison.title,
                 "series": series_name(sets.get(path), path), "role": record["role"],
                 "label": record["label"], "version": fact(contender.get("facts"), "libcrypto")
                 or getattr(sets.get(path), "version", None),
@@ -82,7 +89,7 @@ def run_rows(run: Run, args: argparse.Namespace, compare_sets: CompareSets) -> l
                 "verdict": record["verdict"], "trusted": record["trusted"],
                 "p_value": record["p_value"],
                 "baseline_facts": record["baseline"].get("facts"),
-                "facts": contender.get("facts")})
+                "facts": contender.get("facts"), "directory": run.directory})
     return rows
 
 
@@ -91,7 +98,7 @@ def changes(before: Sequence[Mapping[str, Any]], after: Sequence[Mapping[str, An
     baseline), and each series' library version."""
     found = []
     if before and after:
-        for key in MACHINE:
+        for key in CHANGES:
             old, new = fact(before[0]["baseline_facts"], key), fact(after[0]["baseline_facts"],
                                                                    key)
             if old is not None and new is not None and not same(key, old, new):
@@ -147,12 +154,18 @@ def history_text(output_format: str, rows: Sequence[HistoryRow], changed: dict[s
 def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float) -> Any:
     """Each series' ratio to its baseline by run, with its interval; the runs in date order."""
     runs = list(dict.fromkeys(row["run"] for row in rows))
-    # The legend goes beside the axes, never over the intervals it names.
-    figure = new_figure(max(6.0, 1.2 * len(runs) + 3) + 4, 4.5)
-    axes = figure.subplots()
     series = dict.fromkeys((row["comparison"], row["series"]) for row in rows)
     several = len({comparison for comparison, _ in series}) > 1
-    for number_, key in enumerate(series):
+    labels = [f"{key[0]}: {key[1]}" if several else key[1] for key in series]
+    # The legend goes below the axes, in as many columns as fit the width (a small letter is
+    # some 0.06 inches, its line and the gap 0.6), never over the intervals it names nor taking
+    # the width they need.
+    width = max(6.0, 1.2 * len(runs) + 3)
+    columns = max(1, min(len(labels), int(width / (0.065 * max(map(len, labels), default=1)
+                                                   + 0.6))))
+    figure = new_figure(width, 4.5 + 0.2 * -(-len(labels) // columns))
+    axes = figure.subplots()
+    for number_, (key, label) in enumerate(zip(series, labels)):
         chosen = [row for row in rows if (row["comparison"], row["series"]) == key
                   and row["ratio"] is not None and math.isfinite(row["ratio"])]
         if not chosen:
@@ -165,7 +178,7 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float) -> Any:
         control = chosen[0]["role"] == "control"
         axes.errorbar(x, y, yerr=[low, high], marker="o", markersize=4, capsize=3,
                       linestyle="--" if control else "-", linewidth=1,
-                      label=f"{key[0]}: {key[1]}" if several else key[1])
+                      label=label)
     axes.axhline(1.0, color="black", linewidth=0.8)
     for bound in (1 + threshold / 100, 1 / (1 + threshold / 100)):
         axes.axhline(bound, color="grey", linewidth=0.6, linestyle=":")
@@ -174,7 +187,8 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float) -> Any:
     axes.set_ylabel("ratio of MEDIANs to the baseline (95% interval)")
     axes.set_title(f"Each set against its run's baseline, threshold {threshold:g}% dotted")
     axes.grid(alpha=0.3)
-    axes.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1))
+    axes.legend(fontsize="small", loc="upper center", bbox_to_anchor=(0.5, -0.2),
+                ncols=columns, frameon=False)
     return figure
 
 
@@ -182,16 +196,28 @@ def run_history(args: argparse.Namespace, warnings: list[str],
                 compare_sets: CompareSets) -> tuple[str, int]:
     output_format = plot_output_format(args.output) if args.output else None
     runs = load_runs(args.runs, warnings)
+    if len(runs) == 1 and not runs[0].comparisons:
+        raise ReportError(f"{runs[0].directory}: a {runs[0].kind} run lists no comparisons: it "
+                          "has no place in the history")
+    compared = []
     for run in runs:
-        if not run.comparisons:
-            raise ReportError(f"{run.directory}: a {run.kind} run lists no comparisons: it has "
-                              "no place in the history")
-    if len({run.directory for run in runs}) < len(runs):
+        if run.comparisons:
+            compared.append(run)
+        else:
+            # In a glob of run directories, as a run that stopped is.
+            warnings.append(f"{run.directory}: a {run.kind} run, which lists no comparisons: "
+                            "left out of the history")
+    if not compared:
+        raise ReportError(f"{args.runs[0]}: expected a run that compares sets in one of the "
+                          f"{len(args.runs)} directories, found none")
+    if len({run.directory for run in compared}) < len(compared):
         warnings.append("a run named twice is shown once")
-    unique = list({run.directory: run for run in runs}.values())
-    unique.sort(key=lambda run: (run.started or "", run.name))
-    by_run = [run_rows(run, args, compare_sets) for run in unique]
-    changed = {run.name: changes(before, after)
+    # Runs are known by their own path: copies of one run in two folders are two runs.
+    unique = list({run.directory: run for run in compared}.values())
+    unique.sort(key=lambda run: (run.started or "", run.name, run.directory))
+    names = run_names(unique)
+    by_run = [run_rows(run, args, compare_sets, names[run.directory]) for run in unique]
+    changed = {names[run.directory]: changes(before, after)
                for run, before, after in zip(unique[1:], by_run, by_run[1:])}
     rows = [row for found in by_run for row in found]
     if output_format:
@@ -201,12 +227,12 @@ def run_history(args: argparse.Namespace, warnings: list[str],
                     if key not in ("baseline_facts", "facts")}
                    | {"changes": changed.get(row["run"], [])} for row in rows]
         if args.format == "json":
-            records = [{"run": run.name, "directory": run.directory, "started": run.started,
-                        "command": list(run.command),
-                        "changes": changed.get(run.name, []),
+            records = [{"run": names[run.directory], "directory": run.directory,
+                        "started": run.started, "command": list(run.command),
+                        "changes": changed.get(names[run.directory], []),
                         "sets": [{key: value for key, value in record.items()
-                                  if key not in ("run", "started", "changes")}
-                                 for record in records if record["run"] == run.name]}
+                                  if key not in ("run", "directory", "started", "changes")}
+                                 for record in records if record["directory"] == run.directory]}
                        for run in unique]
         return render(args.format, records, None), 0
     return history_text(args.format, rows, changed, args.threshold), 0

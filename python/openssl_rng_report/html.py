@@ -21,28 +21,26 @@ from typing import cast
 
 from . import history, runs, scaling
 from .estimates import CONFIDENCE
-from .facts import read_facts
-from .facts_table import RANGES, shown as range_text
+from .facts import RANGES, keys_of, read_facts
+from .facts_table import files_rate, shown as range_text
 from .page_style import STYLE
 from .plots import draw, plot_series, svg_text, write_atomically
 from .records import ReportError
 from .render import interval, number, ratio_interval, tested_p_value
 from .results import DIFFERENT
-from .run_tables import CompareSets, in_directory, in_run
+from .run_tables import CompareSets, comparison_args, in_directory, run_warnings
 
 SCALING_FIGURES = "scaling.json"
-# Facts of the machine, the same for every start of a run unless something changed under it.
-MACHINE_FACTS = ("cpu", "logical_cpus", "hypervisor", "tsc_mhz", "cpuid_ticks",
-                 "tsc_step_ticks", "cpu_family", "cpu_model", "lfence_serialising",
-                 "cpuid_after_effect_ticks", "constant_tsc", "nonstop_tsc", "clocksource",
-                 "kernel", "governor", "turbo", "commit", "compiler")
-# Facts of one set's program, the same for each of its starts.
-SET_FACTS = ("program", "fence", "libcrypto", "libcrypto_path")
+# Facts of the machine, the same for every start of a run unless something changed under it,
+# and of one set's program, the same for each of its starts.
+MACHINE_FACTS, SET_FACTS = keys_of("machine"), keys_of("set")
 DOCS = "docs/report.md"
 
 # summary(files, tsc_mhz, warnings) -> summary's JSON records, for a set that is compared with
 # nothing; compare's own (CompareSets) gives the records of each comparison.
-Summary = Callable[[str, "float | None", list[str]], list]
+Summary = Callable[[list[str], "float | None", list[str]], list]
+# A set's time files, as compare's records list them.
+Group = tuple[str, ...]
 
 
 @dataclass
@@ -52,6 +50,7 @@ class RunPage:
     run: runs.Run | None
     sets: tuple[runs.RunSet, ...]
     comparisons: tuple[runs.RunComparison, ...]
+    # The counter's rate given (--tsc-mhz, for time files); else each set's from its facts.
     rate: float | None = None
     results: list[list[dict]] = field(default_factory=list)
     summaries: list[dict] = field(default_factory=list)
@@ -74,10 +73,10 @@ class RunPage:
     def started(self) -> str | None:
         return self.run.started if self.run else None
 
-    @property
-    def tsc_mhz(self) -> float | None:
-        """The counter's rate: the run's, or --tsc-mhz's for time files."""
-        return self.run.tsc_mhz if self.run else self.rate
+    def files(self, entry: runs.RunSet) -> list[str]:
+        """A set's time files: a run's set is one file, whatever its path holds (a comma, say);
+        time files given by hand are joined by commas into a set, as compare takes them."""
+        return [entry.time_file] if self.run else entry.time_file.split(",")
 
     def name(self, time_file: str) -> str:
         """A set as the page names it: by its file in the run's directory, or as given."""
@@ -114,7 +113,7 @@ def set_facts(run: RunPage) -> dict[str, list[dict]]:
     start whose facts are not known (an empty object) is left out."""
     found = {}
     for entry in run.sets:
-        for path in entry.time_file.split(","):
+        for path in run.files(entry):
             known = [fact for fact in read_facts(path) or [] if fact]
             if known:
                 found[path] = known
@@ -241,7 +240,7 @@ def trend_words(drift: Mapping[str, object] | None) -> str:
         else f"no trend shown ({figures})"
 
 
-def starts_table(summaries: Sequence[tuple[str, dict]]) -> str:
+def starts_table(summaries: Sequence[tuple[Group, dict]]) -> str:
     """Per set: its starts, MEDIAN with its interval (and in nanoseconds, with the counter's
     rate), the counter's step where the facts hold it, and the drift row."""
     def row(caption: str, cell: Callable[[dict], str]) -> list[str]:
@@ -266,17 +265,22 @@ def starts_table(summaries: Sequence[tuple[str, dict]]) -> str:
                  row("counter step / MEDIAN", lambda s: "-" if s.get("tsc_step_share") is None
                      else f"{s['tsc_step_share']:.2%}")]
     rows.append(["trend with start number"] + [trend_cell(s) for _, s in summaries])
-    header = [""] + [escape(f"{name} {summary['label']}") for name, summary in summaries]
+    header = [""] + [escape(f"{group_name(group)} {summary['label']}")
+                     for group, summary in summaries]
     return table(header, rows, classes="starts")
 
 
-def comparison_sets(results: Sequence[dict]) -> list[tuple[str, dict]]:
+def group_name(group: Group) -> str:
+    return ",".join(group)
+
+
+def comparison_sets(results: Sequence[dict]) -> list[tuple[Group, dict]]:
     """(files, summary) of the baseline and then each other set of a comparison, per label."""
-    seen: dict[tuple[str, str], dict] = {}
+    seen: dict[tuple[Group, str], dict] = {}
     for result in results:
         for side in ("baseline", "contender"):
             summary = result[side]
-            seen.setdefault((",".join(summary["files"]), summary["label"]), summary)
+            seen.setdefault((tuple(summary["files"]), summary["label"]), summary)
     return [(files, summary) for (files, _), summary in seen.items()]
 
 
@@ -329,9 +333,9 @@ def facts_section(facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
 def sets_table(run: RunPage, facts: Mapping[str, list[dict]]) -> str:
     rows = []
     for entry in run.sets:
-        first = [facts[path][0] for path in entry.time_file.split(",") if facts.get(path)]
+        first = [facts[path][0] for path in run.files(entry) if facts.get(path)]
         known = first[0] if first else {}
-        recorded = sum(len(facts.get(path, [])) for path in entry.time_file.split(","))
+        recorded = sum(len(facts.get(path, [])) for path in run.files(entry))
         rows.append([escape(run.name(entry.time_file)), escape(entry.role),
                      escape(f"{entry.library} ({entry.version})"
                             if entry.library and entry.version else entry.library or entry.version),
@@ -353,8 +357,7 @@ def what_was_run(run: RunPage, facts: Mapping[str, list[dict]], warnings: list[s
                  ("finished", escape(info.finished)),
                  ("starts a set", escape(info.starts)),
                  ("fence", escape(info.fence)),
-                 ("sets in turns, round by round", "yes" if info.paired else "no"),
-                 ("counter rate (MHz)", escape(info.tsc_mhz))]
+                 ("sets in turns, round by round", "yes" if info.paired else "no")]
     else:
         items = [("time files", escape(", ".join(run.name(entry.time_file)
                                                  for entry in run.sets)))]
@@ -393,7 +396,9 @@ def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold:
                     pictures: Pictures) -> str:
     """report history's rows of the runs, oldest first: a table per comparison, what changed
     from one run to the next, and each set's ratio by run."""
-    histories = sorted(histories, key=lambda pair: (pair[0].started or "", pair[0].name))
+    histories = sorted(histories, key=lambda pair: (pair[0].started or "", pair[0].name,
+                                                    pair[0].directory))
+    names = history.run_names([run for run, _ in histories])
     rows = [row for _, found in histories for row in found]
     if not rows:
         return "<p>No run compared anything.</p>\n"
@@ -408,7 +413,7 @@ def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold:
         parts.append(table(["run", "started", "set", "role", "label", "ratio to baseline",
                             f"{CONFIDENCE:.0%} interval", f"verdict at {threshold:g}%"],
                            cells, escape(title), "history"))
-    changed = [(after[0].name, history.changes(before[1], after[1]))
+    changed = [(names[after[0].directory], history.changes(before[1], after[1]))
                for before, after in zip(histories, histories[1:])]
     notes = [f"<li>{escape(name)}: {escape('; '.join(found))}</li>"
              for name, found in changed if found]
@@ -442,20 +447,21 @@ was not steady, and every interval assumes it was.</li>
 
 # --- the page ----------------------------------------------------------------------------------
 
-def starts_picture(title: str, files: Sequence[str], run: RunPage, pictures: Pictures) -> str:
+def starts_picture(title: str, files: Sequence[Group], run: RunPage, pictures: Pictures) -> str:
     """The picture of a comparison's sets; a run's files are named as its manifest names them,
     in its directory."""
-    paths = [os.path.join(run.source, path) for group in files for path in group.split(",")]
+    paths = [os.path.join(run.source, path) for group in files for path in group]
     series = [(short_name(name, run.source), numbers, medians)
               for name, numbers, medians in plot_series(paths, [])]
-    figure = draw(series, run.tsc_mhz)
+    # The counter's rate as the tables take it: given (--tsc-mhz), else the starts' facts.
+    figure = draw(series, run.rate or files_rate(paths))
     if len(series) > 3:
         # Beside each other at the plot's slant, the names of many sets overlap.
         for name in figure.axes[0].get_xticklabels():
             name.set(rotation=30, horizontalalignment="right")
     return pictures.add(figure, (
-        f"{title}: the spread of each set's MEDIANs, and MEDIAN by start number, for "
-        f"{', '.join(files)}"))
+        f"{title or 'The starts'}: the spread of each set's MEDIANs, and MEDIAN by start number, for "
+        f"{', '.join(map(group_name, files))}"))
 
 
 def run_sections(run: RunPage, heading: str, threshold: float, pictures: Pictures,
@@ -465,11 +471,11 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
     first = what_was_run(run, facts, shown_warnings)
     expected = run.run.starts if run.run else None
     every_set = dict(pair for results in run.results for pair in comparison_sets(results))
-    every_set.update((",".join(summary["files"]), summary) for summary in run.summaries)
-    for name, summary in every_set.items():
+    every_set.update((tuple(summary["files"]), summary) for summary in run.summaries)
+    for group, summary in every_set.items():
         recorded = summary["starts"] + summary["excluded"]
         if isinstance(expected, int) and recorded < expected:
-            shown_warnings.append(f"{name}: {recorded} records of "
+            shown_warnings.append(f"{group_name(group)}: {recorded} records of "
                                   f"{summary['label']}; the run asked for {expected} starts")
     for results in run.results:
         for result in results:
@@ -489,13 +495,15 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
     groups = [(comparison.title, comparison_sets(results))
               for comparison, results in zip(run.comparisons, run.results)]
     if run.summaries:
-        groups.append(("The starts", [(",".join(s["files"]), s) for s in run.summaries]))
+        # Compared with nothing: the sets alone, under the section's own heading.
+        groups.append(("", [(tuple(s["files"]), s) for s in run.summaries]))
     if groups:
         parts.append("<h3>The starts</h3>\n")
-    drawn: dict[str, str] = {}
+    drawn: dict[Group, str] = {}
     for title, sets in groups:
         files = list(dict.fromkeys(group for group, _ in sets))
-        parts.append(f"<h4>{escape(title)}</h4>\n")
+        if title:
+            parts.append(f"<h4>{escape(title)}</h4>\n")
         if all(group in drawn for group in files):
             # With both fences a run compares the same sets again, in other pairs: each is
             # drawn once.
@@ -561,7 +569,7 @@ def read_inputs(inputs: Sequence[str], control: str | None, tsc_mhz: float | Non
     if all(directories):
         if control or tsc_mhz:
             raise ReportError("--control and --tsc-mhz go with time files: a run directory "
-                              "names its own control and counter rate")
+                              "names its own control, and its facts the counter's rate")
         return [run_page(run) for run in runs.load_runs(inputs, warnings)]
     if any(directories):
         raise ReportError(f"{inputs[directories.index(True)]}: expected run directories or time "
@@ -573,14 +581,14 @@ def compared(run: RunPage, comparison: runs.RunComparison, threshold: float,
              compare_sets: CompareSets, warnings: list[str]) -> list[dict]:
     """compare's records of one comparison: for a run, those of compare RUN_DIR, made in the
     run's directory so that they name its files as its manifest does."""
-    def named(path: str) -> str:
-        return in_run(run.run, path) if run.run else path
-    options = argparse.Namespace(
-        baseline=named(comparison.baseline),
-        control=comparison.control and named(comparison.control),
-        contenders=[named(path) for path in comparison.contenders], tsc_mhz=run.rate,
-        threshold=threshold, fail_if_slower=None, format="json",
-        paired=run.paired)
+    given = argparse.Namespace(tsc_mhz=run.rate, threshold=threshold, fail_if_slower=None,
+                               format="json")
+    if run.run:
+        options = comparison_args(run.run, comparison, given, warnings)
+    else:
+        options = argparse.Namespace(
+            **vars(given), baseline=comparison.baseline, control=comparison.control,
+            contenders=list(comparison.contenders), paired=False)
     with in_directory(run.source or os.curdir):
         # The page reads compare's Comparison records by their JSON keys.
         return cast(list[dict], compare_sets(options, warnings)[0])
@@ -592,15 +600,20 @@ def run_html(args: argparse.Namespace, warnings: list[str], compare_sets: Compar
     for run in pages:
         # Each run's own warnings, for its part of the page; standard error gets them all.
         found: list[str] = []
+        if run.run and run.comparisons:
+            run_warnings(run.run, found)
         run.results = [compared(run, comparison, args.threshold, compare_sets, found)
                        for comparison in run.comparisons]
         if not run.comparisons and run.kind != "scaling":
             run.summaries = [s for entry in run.sets
-                             for s in summary(entry.time_file, run.tsc_mhz, found)]
+                             for s in summary(run.files(entry), run.rate, found)]
         run.warnings = list(dict.fromkeys(found))
         warnings.extend(run.warnings)
-    histories = [(run.run, cast(list[dict], history.run_rows(run.run, args, compare_sets)))
-                 for run in pages if run.run and run.comparisons] if len(pages) > 1 else []
+    with_history = [run.run for run in pages if run.run and run.comparisons]
+    names = history.run_names(with_history)
+    histories = [(run, cast(list[dict], history.run_rows(run, args, compare_sets,
+                                                         names[run.directory])))
+                 for run in with_history] if len(pages) > 1 else []
     text, extra = page(pages, histories, args.threshold, docs_link(args.output))
     warnings.extend(extra)
     warnings[:] = list(dict.fromkeys(warnings))

@@ -140,6 +140,7 @@ class HistoryRow(TypedDict):
     p_value: float | None
     baseline_facts: dict[str, object] | None
     facts: dict[str, object] | None
+    directory: str
 
 
 class ScalingFigure(TypedDict):

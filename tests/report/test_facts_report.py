@@ -277,3 +277,22 @@ def test_a_file_without_facts_has_no_step(report, scratch, capsys):
     assert report.main(["summary", "--format", "json", path]) == 0
     [summary] = json.loads(capsys.readouterr().out)
     assert not [key for key in summary if key.startswith("tsc_step") or key == "facts"]
+
+
+@pytest.mark.parametrize("changes, mixed", [
+    ({"program": "openssl_rng_lfence", "fence": "lfence", "lfence_serialising": True},
+     "program openssl_rng, openssl_rng_lfence; fence cpuid, lfence"),
+    # A twin's starts without its program's name still hold the other fence.
+    ({"fence": "lfence", "lfence_serialising": True}, "fence cpuid, lfence"),
+    ({}, None),
+])
+def test_summary_of_the_program_and_its_twin_together_warns(report, scratch, capsys,
+                                                            changes, mixed):
+    program = starts_with_facts(scratch, "osslRb1b.txt")
+    os.mkdir(os.path.join(scratch, "lfence"))
+    twin = starts_with_facts(scratch, "lfence/osslRb1b.txt", **changes)
+    assert report.main(["summary", program, twin]) == 0
+    err = capsys.readouterr().err
+    expected = f"report: warning: {program},{twin}: starts of different programs in one set " \
+        f"({mixed}): two kinds of sample mixed"
+    assert (expected in err) == (mixed is not None) and ("two kinds" in err) == bool(mixed)

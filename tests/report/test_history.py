@@ -76,10 +76,48 @@ def test_the_picture(report, three_runs, scratch, capsys, suffix, start):
     assert "20261215-100000" in capsys.readouterr().out
 
 
+def test_copies_of_one_run_in_two_folders_are_two_runs(report, scratch, capsys):
+    # The same run's name in two folders, the second's control 10% faster: each run keeps its
+    # own control, and each is named by its path.
+    first = run_directory(os.path.join(scratch, "here"))
+    second = run_directory(os.path.join(scratch, "there"), control_shift=0.90)
+    assert report.main(["history", "--format", "json", first, second]) == 0
+    runs = json.loads(capsys.readouterr().out)
+    assert [run["directory"] for run in runs] == [os.path.realpath(first),
+                                                  os.path.realpath(second)]
+    assert [run["run"] for run in runs] == [run["directory"] for run in runs]
+    controls = [[(row["comparison"], row["verdict"]) for row in run["sets"]
+                 if row["role"] == "control"] for run in runs]
+    assert controls == [[("libraries, openssl_rng (cpuid)", "equivalent"),
+                         ("the control alone", "equivalent")],
+                        [("libraries, openssl_rng (cpuid)", "faster"),
+                         ("the control alone", "faster")]]
+    assert [len(run["sets"]) for run in runs] == [3, 3]
+    assert report.main(["history", first, second]) == 0
+    out = capsys.readouterr().out
+    assert out.count(os.path.realpath(second)) == 2
+
+
+def test_a_glob_of_runs_leaves_a_scaling_run_out(report, three_runs, scratch, capsys):
+    # docs/report.md's `history results/matrix/2*/`, where a scaling run is one of the runs.
+    assert report.main(["history", *three_runs]) == 0
+    alone = capsys.readouterr().out
+    scaling = run_directory(scratch, "20261205-100000", kind="scaling", comparisons=[])
+    assert report.main(["history", three_runs[0], scaling, *three_runs[1:]]) == 0
+    out, err = capsys.readouterr()
+    assert out == alone
+    assert err == f"report: warning: {os.path.realpath(scaling)}: a scaling run, which lists " \
+        "no comparisons: left out of the history\n"
+
+
 def test_runs_that_cannot_be_in_a_history(report, scratch, capsys):
     scaling = run_directory(scratch, kind="scaling", comparisons=[])
     assert report.main(["history", scaling]) == 2
     assert "a scaling run lists no comparisons" in capsys.readouterr().err
+    other = run_directory(scratch, "20261219-100000", kind="scaling", comparisons=[])
+    assert report.main(["history", scaling, other]) == 2
+    err = capsys.readouterr().err
+    assert "expected a run that compares sets in one of the 2 directories" in err
     assert report.main(["history", os.path.join(scratch, "missing")]) == 2
     err = capsys.readouterr().err
     assert "expected a run directory's manifest" in err and err.count("\n") == 1
@@ -93,13 +131,37 @@ def test_the_counter_s_facts_between_runs(report, scratch, capsys):
     first = run_directory(scratch, "20261201-100000", started="2026-12-01T10:00:00Z",
                           machine_facts={"tsc_step_ticks": 1, "cpuid_after_effect_ticks": 3000,
                                          "cpu_family": 6, "cpu_model": 85,
-                                         "lfence_serialising": True})
+                                         "lfence_serialising": True, "constant_tsc": True})
     second = run_directory(scratch, "20261208-100000", started="2026-12-08T10:00:00Z",
                            machine_facts={"tsc_step_ticks": 27, "cpuid_after_effect_ticks": 108,
                                           "cpu_family": 25, "cpu_model": 1,
-                                          "lfence_serialising": False})
+                                          "lfence_serialising": False,
+                                          "constant_tsc": False})
     assert report.main(["history", "--format", "json", first, second]) == 0
     runs = json.loads(capsys.readouterr().out)
-    assert runs[1]["changes"] == ["cpu_family: 6 -> 25", "cpu_model: 85 -> 1",
-                                  "lfence_serialising: True -> False",
-                                  "tsc_step_ticks: 1 -> 27"]
+    # In the order of a start's line, each a fact of the machine as facts.FACTS defines it.
+    assert runs[1]["changes"] == ["tsc_step_ticks: 1 -> 27", "cpu_family: 6 -> 25",
+                                  "cpu_model: 85 -> 1", "lfence_serialising: True -> False",
+                                  "constant_tsc: True -> False"]
+
+
+def test_the_picture_s_legend_leaves_the_axes_the_width(three_runs):
+    # Each run's rows, as the history draws them: the ratios get the figure's width, and the
+    # legend lies below them, over none of them.
+    import argparse
+    from openssl_rng_report import commands, history
+    from openssl_rng_report.runs import load_runs
+    options = argparse.Namespace(threshold=1.0)
+    rows = [row for run in load_runs(three_runs, [])
+            for row in history.run_rows(run, options, commands.compare_sets)]
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    figure = history.draw_history(rows, 1.0)
+    canvas = FigureCanvasAgg(figure)
+    canvas.draw()
+    renderer = canvas.get_renderer()
+    axes, legend = figure.axes[0], figure.axes[0].get_legend()
+    width = figure.bbox.width
+    assert axes.get_window_extent(renderer).width >= 0.75 * width
+    assert legend.get_window_extent(renderer).y1 <= axes.xaxis.get_tightbbox(renderer).y0 + 1
+    assert 0 <= legend.get_window_extent(renderer).x0 <= legend.get_window_extent(renderer).x1 \
+        <= width

@@ -10,6 +10,8 @@ from html.parser import HTMLParser
 
 import pytest
 
+from openssl_rng_report.plots import draw
+from runs_support import both_fences_run, run_directory as run_directory_of
 from support import run_report, time_file
 
 PROGRAM = os.environ.get("OPENSSL_RNG_EXECUTABLE")
@@ -302,7 +304,7 @@ def test_several_runs_give_their_history(report, run_directory, scratch):
     assert [tag for tag, _ in parsed.elements].count("svg") == 3
 
 
-def test_one_time_file_gives_its_starts(report, scratch, capsys):
+def test_one_time_file_gives_its_starts(report, scratch, capsys, monkeypatch):
     path = time_file(scratch, "one.txt", [10000, 10100, 10050, 30000, 10000, 10020, 10010])
     parsed = page_of(report, scratch, path)
     words = "".join(parsed.text)
@@ -310,6 +312,41 @@ def test_one_time_file_gives_its_starts(report, scratch, capsys):
     assert "MEDIAN (ticks)" in words and "10020" in words
     assert [tag for tag, _ in parsed.elements].count("svg") == 1
     assert capsys.readouterr().err == ""
+    # One heading for its starts; with the counter's rate in its facts, the picture in ns as
+    # its table, as a run's page draws them.
+    with open(os.path.join(scratch, "page.html"), encoding="utf-8") as stream:
+        text = stream.read()
+    assert text.count("<h3>The starts</h3>") == 1 and "<h4>" not in text
+    with open(os.path.join(scratch, "one.facts.jsonl"), "w") as stream:
+        stream.writelines(json.dumps(start_facts(n)) + "\n" for n in range(7))
+    from openssl_rng_report import html
+    rates = []
+    monkeypatch.setattr(html, "draw", lambda series, rate: rates.append(rate) or draw(series,
+                                                                                       rate))
+    words = "".join(page_of(report, scratch, path).text)
+    assert "ns per call" in words and rates == [2600.0]
+
+
+@pytest.mark.parametrize("comparisons", [None, []])
+def test_a_run_whose_path_has_a_comma(report, scratch, comparisons):
+    # A run's set is its one file, whatever its path holds: its facts reach the page.
+    run = run_directory_of(os.path.join(scratch, "x,y"), **(
+        {} if comparisons is None else {"comparisons": comparisons}))
+    words = "".join(page_of(report, scratch, run).text)
+    assert "No facts files" not in words
+    assert "The machine, as its starts recorded it" in words and "KVM" in words
+    assert "Intel(R) Xeon(R) Processor" in words
+
+
+def test_a_run_of_both_fences_says_each_warning_once(report, scratch, capsys):
+    run = both_fences_run(scratch)
+    parsed = page_of(report, scratch, run)
+    err = capsys.readouterr().err
+    items = [text for text in parsed.text if "CPUID traps" in text]
+    assert len(items) == 1 and err.count("CPUID traps") == 1
+    assert items[0].startswith("openssl-3.0.17.txt, control-3.0.17.txt, openssl-3.6.0.txt: ")
+    # A set of another library, or the twin, differs from its baseline as the run meant.
+    assert "differs from the baseline" not in err
 
 
 def test_warnings_reach_the_page_and_standard_error(report, scratch, capsys):

@@ -7,7 +7,7 @@ import pytest
 
 from openssl_rng_report.errors import ReportError
 from openssl_rng_report.runs import load_run
-from runs_support import BASELINE, CONTENDER, CONTROL, manifest, run_directory
+from runs_support import BASELINE, CONTENDER, CONTROL, STARTS, manifest, run_directory
 
 
 def test_the_manifest_through_latest(scratch):
@@ -81,7 +81,12 @@ def test_compare_run_prints_each_comparison_as_compare_would(report, scratch, ca
         # The run is paired by round, so compare RUN_DIR is compare --paired.
         assert report.main(["compare", "--paired", BASELINE, *arguments]) == 0
         table = capsys.readouterr().out
-        assert text.strip("\n-") == table.strip("\n")
+        if arguments[0] == "--control":
+            assert text.strip("\n-") == table.strip("\n")
+        else:
+            # Compared alone, the control is still the control, as the manifest names it.
+            assert text.strip("\n-").split() == table.replace(
+                CONTROL, f"{CONTROL} (control)").split()
     assert "slower" in first
 
 
@@ -92,6 +97,7 @@ def test_compare_run_as_json_and_csv(report, scratch, capsys):
     assert [s["title"] for s in sections] == ["libraries, openssl_rng (cpuid)",
                                               "the control alone"]
     assert [c["role"] for c in sections[0]["comparisons"]] == ["control", "contender"]
+    assert [c["role"] for c in sections[1]["comparisons"]] == ["control"]
     assert sections[0]["comparisons"][1]["verdict"] == "slower"
     assert report.main(["compare", "--format", "csv", directory]) == 0
     lines = capsys.readouterr().out.splitlines()
@@ -110,6 +116,42 @@ def test_compare_run_errors(report, scratch, capsys, arguments, message):
     assert report.main(["compare", *arguments]) == 2
     err = capsys.readouterr().err
     assert message in err and err.count("\n") == 1
+
+
+ROUND = [CONTENDER, CONTROL, BASELINE]
+
+
+@pytest.mark.parametrize("changes, paired, warning", [
+    ({}, True, None),
+    ({"paired": False}, False, None),
+    # The manifest's rounds are read back: a set with a record for each, once in each round.
+    ({"rounds": [ROUND] * (STARTS - 1)}, False,
+     f"{BASELINE}: {STARTS} records, and run.json lists {STARTS - 1} rounds: the k-th record "
+     "is not the k-th round's, so libraries, openssl_rng (cpuid) is compared unpaired"),
+    ({"rounds": [ROUND[:2]] * STARTS}, False,
+     f"{BASELINE}: run.json's rounds do not hold it once each: libraries, openssl_rng (cpuid) "
+     "compared unpaired"),
+    ({"rounds": [ROUND + [CONTROL]] * STARTS}, False,
+     f"{CONTROL}: run.json's rounds do not hold it once each"),
+])
+def test_compare_run_pairs_only_what_its_rounds_pair(report, scratch, capsys, changes, paired,
+                                                     warning):
+    directory = run_directory(scratch, **changes)
+    assert report.main(["compare", directory]) == 0
+    out, err = capsys.readouterr()
+    first = out.split("the control alone\n")[0]
+    assert ("p (sign test, paired rounds)" in first, "p (Mann-Whitney U)" in first) == (
+        paired, not paired)
+    assert (warning is None) == ("compared unpaired" not in err)
+    assert warning is None or f"report: warning: {warning}" in err
+    # --paired given asks for what the run did: refused where it took no rounds.
+    status = report.main(["compare", "--paired", directory])
+    err = capsys.readouterr().err
+    if changes.get("paired") is False:
+        assert status == 2 and err.count("\n") == 1
+        assert "--paired: this run did not take its sets in turns" in err
+    else:
+        assert status == 0
 
 
 def test_a_scaling_run_has_nothing_to_compare(report, scratch, capsys):
