@@ -193,7 +193,8 @@ def deb_src_stanzas(codename: str, suites: Sequence[str], targets: Sequence[Targ
     return "\n".join(stanzas)
 
 
-def security_warnings(codename: str, needed: Sequence[str], no_security: Sequence[str]) -> list[str]:
+def security_warnings(codename: str, needed: Sequence[str],
+                      no_security: Sequence[str]) -> list[str]:
     """One line for each series NEEDED that would be built without its -security suite."""
     lines = []
     for series in needed:

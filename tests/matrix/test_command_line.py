@@ -38,7 +38,8 @@ def test_commands(arguments, expected):
     assert {key: getattr(command, key) for key in expected} == expected
 
 
-@pytest.mark.parametrize("arguments", [["--help"], ["benchmark", "-h"], ["scaling", "3.0", "--help"]])
+@pytest.mark.parametrize("arguments", [
+    ["--help"], ["benchmark", "-h"], ["scaling", "3.0", "--help"]])
 def test_help(arguments):
     assert cli.parse(arguments) is None
 
