@@ -3,7 +3,9 @@ system's sources: `apt-get indextargets` says which entries apt uses (both forma
 ones left out, Dir::Etc and APT_CONFIG honoured), python3-apt reads their options and lists the
 source package's versions."""
 
+import functools
 import os
+import platform
 import subprocess
 import tempfile
 from collections.abc import Mapping, Sequence
@@ -14,7 +16,7 @@ from aptsources.sourceslist import Deb822SourceEntry, SourceEntry, SourcesList
 
 from .locks import locked
 from .messages import MatrixError, say, shell_helper
-from .series import every_suite, version_prefix
+from .series import SERIES, every_suite, version_prefix
 
 OWN_FILE = "openssl_rng-src.sources"
 # Earlier versions of the scripts each had a file of their own; this one replaces them.
@@ -133,12 +135,21 @@ def stanza_field(name: str, value: str) -> str:
     return f"{name}:\n" + "".join(f" {line.strip() or '.'}\n" for line in lines)
 
 
-def deb_src_stanzas(codename: str, suites: Sequence[str], targets: Sequence[Target],
-                    own: Sequence[str]) -> str:
-    """deb822 deb-src stanzas (main) for SUITES with the URIs and keys of the system's first
-    entry for its release (for a suite) or its security updates (for a SUITE-security). Suites
-    that an enabled deb-src entry already serves are left out, so that apt never sees one twice;
-    the files OWN (this script's) count as no entry of the system's."""
+@dataclass
+class Plan:
+    """Which suites take their URIs from which of the system's entries ("" for its release,
+    "-security" for its security updates), and the suites that none can serve: of other
+    releases (missing) or -security suites (no_security)."""
+    origin: dict[str, Target]
+    wanted: dict[str, list[str]]
+    missing: list[str]
+    no_security: list[str]
+
+
+def plan(codename: str, suites: Sequence[str], targets: Sequence[Target],
+         own: Sequence[str]) -> Plan:
+    """Suites that an enabled deb-src entry already serves are left out, so that apt never sees
+    one twice; the files OWN (this script's) count as no entry of the system's."""
     system = [target for target in targets if target.file not in own]
     covered = {t.suite for t in system if t.type == "deb-src" and t.component == "main"}
     origin: dict[str, Target] = {}
@@ -146,26 +157,34 @@ def deb_src_stanzas(codename: str, suites: Sequence[str], targets: Sequence[Targ
         for role in ("", "-security"):
             if target.suite == codename + role:
                 origin.setdefault(role, target)
-    wanted: dict[str, list[str]] = {"": [], "-security": []}
-    missing = []
+    result = Plan(origin, {"": [], "-security": []}, [], [])
     for suite in suites:
         if suite in covered:
             continue
         role = "-security" if suite.endswith("-security") else ""
         if role in origin:
-            wanted[role].append(suite)
-        elif role == "":
-            missing.append(suite)
-    if missing:
+            result.wanted[role].append(suite)
+        else:
+            (result.no_security if role else result.missing).append(suite)
+    return result
+
+
+def deb_src_stanzas(codename: str, suites: Sequence[str], targets: Sequence[Target],
+                    own: Sequence[str]) -> str:
+    """deb822 deb-src stanzas (main) for SUITES with the URIs and keys of the system's first
+    entry for its release (for a suite) or its security updates (for a SUITE-security); see
+    plan."""
+    chosen = plan(codename, suites, targets, own)
+    if chosen.missing:
         raise MatrixError(f"no enabled entry for {codename} in the apt sources to take the URIs "
-                          f"of {' '.join(missing)} from")
+                          f"of {' '.join(chosen.missing)} from")
     stanzas = []
-    for role, chosen in wanted.items():
-        if not chosen:
+    for role, wanted in chosen.wanted.items():
+        if not wanted:
             continue
-        target = origin[role]
+        target = chosen.origin[role]
         stanza = ("Types: deb-src\n" + stanza_field("URIs", target.uri)
-                  + stanza_field("Suites", " ".join(chosen)) + "Components: main\n")
+                  + stanza_field("Suites", " ".join(wanted)) + "Components: main\n")
         if target.signed_by:
             stanza += stanza_field("Signed-By", target.signed_by)
         if target.trusted:
@@ -174,43 +193,74 @@ def deb_src_stanzas(codename: str, suites: Sequence[str], targets: Sequence[Targ
     return "\n".join(stanzas)
 
 
+def security_warnings(codename: str, needed: Sequence[str],
+                      no_security: Sequence[str]) -> list[str]:
+    """One line for each series NEEDED that would be built without its -security suite."""
+    lines = []
+    for series in needed:
+        lacking = [suite for suite in SERIES[series] if suite in no_security]
+        if not lacking:
+            continue
+        rest = [suite for suite in SERIES[series] if suite not in lacking]
+        lines.append(
+            f"{series}: no deb-src entry for {' '.join(lacking)}, and the apt sources have no "
+            f"enabled {codename}-security entry to take its URI from: {series} is built from "
+            f"{' '.join(rest)} alone, without the security updates of {' '.join(lacking)} "
+            f"(add a {codename}-security entry to the apt sources for them)")
+    return lines
+
+
 def codename() -> str:
     if name := os.environ.get("OPENSSL_RNG_CODENAME"):
         return name
     try:
-        with open("/etc/os-release", encoding="utf-8") as stream:
-            for line in stream:
-                key, _, value = line.strip().partition("=")
-                if key == "VERSION_CODENAME":
-                    return value.strip('"')
+        name = platform.freedesktop_os_release().get("VERSION_CODENAME", "")
     except OSError:
-        pass
-    raise MatrixError("cannot tell the release's codename from /etc/os-release "
-                      "(set OPENSSL_RNG_CODENAME)")
+        name = ""
+    if not name:
+        raise MatrixError("cannot tell the release's codename from /etc/os-release "
+                          "(set OPENSSL_RNG_CODENAME)")
+    return name
+
+
+# apt's own order of versions.
+VersionKey = functools.cmp_to_key(apt_pkg.version_compare)
+
+
+@dataclass(frozen=True)
+class Listed:
+    """A version of the openssl source package that apt lists, and the index that lists it."""
+    version: str
+    index: str
+
+
+def listed_sources(prefix: str, options: AptOptions | None = None) -> list[Listed]:
+    """The versions of Debian's openssl source package that apt lists and that begin with
+    PREFIX, newest first, each with the first index that lists it. None where apt has no source
+    index at all: no deb-src entry, or lists not yet updated since one was written."""
+    init_config(options or {})
+    apt_pkg.init_system()
+    try:
+        records = apt_pkg.SourceRecords()
+    except SystemError:
+        # "You must put some 'deb-src' URIs in your sources.list": there are none, or apt has
+        # not fetched their indexes yet.
+        return []
+    found: dict[str, str] = {}
+    try:
+        while records.lookup("openssl"):
+            if records.package == "openssl" and records.version.startswith(prefix):
+                # "URI SUITE/COMPONENT Sources (the list's file)": the file says nothing more.
+                found.setdefault(records.version, records.index.describe.split(" (")[0])
+    except SystemError as error:
+        raise MatrixError(f"apt cannot read its source indexes: {error}") from None
+    return [Listed(version, found[version])
+            for version in sorted(found, key=VersionKey, reverse=True)]
 
 
 def source_versions(prefix: str, options: AptOptions | None = None) -> list[str]:
-    """The versions of Debian's openssl source package that apt lists and that begin with
-    PREFIX, newest first by apt's own order of versions."""
-    init_config(options or {})
-    apt_pkg.init_system()
-    records = apt_pkg.SourceRecords()
-    versions = set()
-    while records.lookup("openssl"):
-        if records.package == "openssl" and records.version.startswith(prefix):
-            versions.add(records.version)
-    ordered = sorted(versions, key=VersionKey)
-    return ordered[::-1]
-
-
-class VersionKey:
-    """apt's comparison of versions as a sort key."""
-
-    def __init__(self, version: str) -> None:
-        self.version = version
-
-    def __lt__(self, other: "VersionKey") -> bool:
-        return apt_pkg.version_compare(self.version, other.version) < 0
+    """The versions of listed_sources alone."""
+    return [listed.version for listed in listed_sources(prefix, options)]
 
 
 def write_entries(path: str, entries: str) -> None:
@@ -239,17 +289,22 @@ def sources_ready(needed: Sequence[str], cache: str, root: str,
                   options: AptOptions | None = None) -> bool:
     """Makes sure that apt lists the source packages of the series NEEDED: writes the deb-src
     entries (as root) where they are missing or old, removes the older scripts' files, and
-    updates the package lists where that changed something or a series has no version listed.
-    False, having said why, when it cannot; a build in the cache may still do. ROOT is the
-    checkout, whose scripts/lib.sh updates the lists."""
+    updates the package lists where that changed something or a series has no version listed;
+    then says, for each series, the newest version listed and whether a -security suite is
+    missing. False, having said why, when it cannot; a build in the cache may still do. ROOT is
+    the checkout, whose scripts/lib.sh updates the lists."""
     options = options or {}
     try:
         targets = enabled_targets(options)
         own, *old = own_files()
-        entries = deb_src_stanzas(codename(), every_suite(), targets, [own, *old])
+        release = codename()
+        entries = deb_src_stanzas(release, every_suite(), targets, [own, *old])
+        lacking = plan(release, every_suite(), targets, [own, *old]).no_security
     except MatrixError as error:
         say(str(error))
         return False
+    for line in security_warnings(release, needed, lacking):
+        say(line)
     as_root = os.geteuid() == 0
     try:
         os.makedirs(cache, exist_ok=True)
@@ -273,13 +328,26 @@ def sources_ready(needed: Sequence[str], cache: str, root: str,
                 return False
             write_entries(own, entries)
             stale = True
-        if any(not source_versions(version_prefix(series), options) for series in needed):
-            stale = True
-        if stale:
-            if not as_root:
-                say("run this once as root: the package lists need apt-get update")
-                return False
-            if not shell_helper(root, "apt_update_quietly"):
-                say("apt-get update keeps failing")
-                return False
+        try:
+            # Entries just written have no lists yet: they are read only after the update.
+            listed = {} if stale else {series: listed_sources(version_prefix(series), options)
+                                       for series in needed}
+            if stale or not all(listed.values()):
+                if not as_root:
+                    say("run this once as root: the package lists need apt-get update")
+                    return False
+                if not shell_helper(root, "apt_update_quietly"):
+                    say("apt-get update keeps failing")
+                    return False
+                listed = {series: listed_sources(version_prefix(series), options)
+                          for series in needed}
+        except MatrixError as error:
+            say(str(error))
+            return False
+    for series, versions in listed.items():
+        if versions:
+            say(f"{series}: the newest openssl source that apt lists is {versions[0].version} "
+                f"({versions[0].index})")
+        else:
+            say(f"{series}: apt lists no openssl {series} source, even after apt-get update")
     return True

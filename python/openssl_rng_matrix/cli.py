@@ -1,10 +1,13 @@
 """The command line of scripts/openssl-matrix: its modes, options and usage; everything else is
 in the modules it calls."""
 
+import argparse
 import os
+import re
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
+from typing import NoReturn
 
 from .messages import NAME, MatrixError, exit_status, say, shell_helper
 from .series import SERIES
@@ -45,6 +48,10 @@ class UsageError(Exception):
     pass
 
 
+class HelpWanted(Exception):
+    pass
+
+
 @dataclass
 class Command:
     mode: str
@@ -60,62 +67,97 @@ class Command:
     scaling_starts: int = 5
 
 
-def positive(option: str, value: str) -> int:
-    # isdigit alone takes digits such as "²" that int() refuses.
-    if not (value.isascii() and value.isdigit()) or int(value) < 1:
-        raise UsageError(f"{option} takes a whole number of 1 or more, not {value!r}")
-    return int(value)
+class Parser(argparse.ArgumentParser):
+    """argparse, its failures one UsageError (argparse's own would print the usage and exit),
+    its help the usage above."""
+
+    def __init__(self) -> None:
+        super().__init__(add_help=False, allow_abbrev=False)
+        self.add_argument("-h", "--help", nargs=0, action=Help, default=argparse.SUPPRESS)
+
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(re.sub(r"^argument ([^:]+): ", r"\1: ", message))
 
 
-def numbers(option: str, value: str) -> list[int]:
-    return [positive(option, part) for part in value.split(",")]
+class Help(argparse.Action):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: str | None = None) -> None:
+        raise HelpWanted
+
+
+# The types below raise UsageError, which argparse lets through with its message as it is.
+def mode(value: str) -> str:
+    if value not in MODES:
+        raise UsageError(f"the first word is a mode: {', '.join(MODES)}")
+    return value
+
+
+def positive(option: str) -> Callable[[str], int]:
+    def number(value: str) -> int:
+        # isdigit alone takes digits such as "²" that int() refuses.
+        if not (value.isascii() and value.isdigit()) or int(value) < 1:
+            raise UsageError(f"{option} takes a whole number of 1 or more, not {value!r}")
+        return int(value)
+    return number
+
+
+def numbers(option: str) -> Callable[[str], list[int]]:
+    return lambda value: [positive(option)(part) for part in value.split(",")]
+
+
+def fence(value: str) -> str:
+    if value not in FENCES:
+        raise UsageError(f"--fence is {'|'.join(FENCES)}, for benchmark and scaling")
+    return value
+
+
+def mode_parser(name: str) -> Parser:
+    parser = Parser()
+    # benchmark's N and the series share one list: N is the first word, where it is no series.
+    parser.add_argument("words", nargs="*")
+    parser.add_argument("--openssl-root", dest="roots", action="append", default=[])
+    parser.add_argument("--baseline")
+    if name != "test":
+        parser.add_argument("--fence", type=fence, default="cpuid")
+    if name == "scaling":
+        parser.add_argument("--sizes", type=numbers("--sizes"), default=[])
+        parser.add_argument("--threads", type=numbers("--threads"), default=[])
+        parser.add_argument("--rounds", type=positive("--rounds"), default=6)
+        parser.add_argument("--repetitions", type=positive("--repetitions"), default=2)
+        parser.add_argument("--starts", dest="scaling_starts", type=positive("--starts"),
+                            default=5)
+    return parser
 
 
 def parse(arguments: Sequence[str]) -> Command | None:
     """The command, or None for --help."""
-    if any(argument in ("-h", "--help") for argument in arguments):
+    top = Parser()
+    top.add_argument("mode", nargs="?", type=mode)
+    top.add_argument("rest", nargs=argparse.REMAINDER)
+    try:
+        first = top.parse_args(arguments)
+        if first.mode is None:
+            raise UsageError(f"the first word is a mode: {', '.join(MODES)}")
+        # Intermixed: options may come before, between and after the series.
+        known, unknown = mode_parser(first.mode).parse_known_intermixed_args(first.rest)
+    except HelpWanted:
         return None
-    if not arguments or arguments[0] not in MODES:
-        raise UsageError(f"the first word is a mode: {', '.join(MODES)}")
-    command = Command(arguments[0])
-    rest = list(arguments[1:])
-    if command.mode == "benchmark" and rest and rest[0].isdigit():
-        command.starts = positive("N", rest.pop(0))
-    takes_value = {"--openssl-root", "--baseline", "--fence"}
-    if command.mode == "scaling":
-        takes_value |= {"--sizes", "--threads", "--rounds", "--repetitions", "--starts"}
-    while rest:
-        argument = rest.pop(0)
-        option, equals, value = argument.partition("=")
-        if option in takes_value:
-            if not equals:
-                if not rest:
-                    raise UsageError(f"{option} takes a value")
-                value = rest.pop(0)
-            if option == "--openssl-root":
-                command.roots.append(value)
-            elif option == "--baseline":
-                command.baseline = value
-            elif option == "--fence":
-                if command.mode == "test" or value not in FENCES:
-                    raise UsageError(f"--fence is {'|'.join(FENCES)}, for benchmark and scaling")
-                command.fence = value
-            elif option == "--sizes":
-                command.sizes = numbers(option, value)
-            elif option == "--threads":
-                command.threads = numbers(option, value)
-            elif option == "--rounds":
-                command.rounds = positive(option, value)
-            elif option == "--repetitions":
-                command.repetitions = positive(option, value)
-            else:
-                command.scaling_starts = positive(option, value)
-        elif argument.startswith("-"):
-            raise UsageError(f"unknown option {argument} for {command.mode}")
-        elif argument not in SERIES:
-            raise UsageError(f"unknown series {argument} ({' '.join(SERIES)})")
-        elif argument not in command.series:
-            command.series.append(argument)
+    if unknown:
+        raise UsageError(f"unknown option {unknown[0]} for {first.mode}")
+    given = vars(known)
+    words: list[str] = given.pop("words")
+    command = Command(first.mode, **given)
+    if command.mode == "benchmark" and words and words[0] not in SERIES:
+        try:
+            command.starts = positive("N")(words[0])
+        except UsageError as error:
+            raise UsageError(f"{error} (nor is it a series: {' '.join(SERIES)})") from None
+        words.pop(0)
+    for word in words:
+        if word not in SERIES:
+            raise UsageError(f"unknown series {word} ({' '.join(SERIES)})")
+        if word not in command.series:
+            command.series.append(word)
     command.series = command.series or list(SERIES)
     return command
 

@@ -3,6 +3,8 @@ formats, their options, disabled entries, suites served already, and a system wi
 its release. apt itself (apt-get indextargets, python3-apt) reads the files, never the
 machine's own sources."""
 
+import hashlib
+import os
 import textwrap
 
 import pytest
@@ -228,7 +230,8 @@ def system(tmp_path, monkeypatch):
     updates = []
     monkeypatch.setattr(aptsources, "shell_helper",
                         lambda root, function: updates.append(function) or True)
-    monkeypatch.setattr(aptsources, "source_versions", lambda prefix, options: ["1"])
+    monkeypatch.setattr(aptsources, "listed_sources",
+                        lambda prefix, options: [aptsources.Listed("1", "an index")])
     return tmp_path / "etc" / "sources.list.d", updates
 
 
@@ -256,3 +259,93 @@ def test_not_root_says_what_root_must_do(system, monkeypatch, tmp_path, capsys):
         f"openssl-matrix: as root, remove {parts}/{aptsources.OLD_FILES[0]}: "
         f"{parts}/{aptsources.OWN_FILE} replaces it\n")
     assert updates == [] and not (parts / aptsources.OWN_FILE).exists()
+
+
+# A fresh system in a scratch apt root: apt's lists empty, its sources in either format, a local
+# repository (file:) serving every suite the entries name, and the real apt-get update that
+# scripts/lib.sh runs. Without -security, bullseye lists an older 1.1.1 than bullseye-security.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OPENSSL = {"bullseye": "1.1.1w-0+deb11u1", "bullseye-security": "1.1.1w-0+deb11u2",
+           "bookworm": "3.0.15-1~deb12u1", "bookworm-security": "3.0.17-1~deb12u2",
+           "trixie": "3.5.1-1", "trixie-security": "3.5.4-1~deb13u1", "forky": "3.5.3-1",
+           "forky-security": "", "sid": "3.6.0-1", "experimental": "4.0.0~alpha1-1"}
+
+
+def repository(path, suites):
+    """A repository at PATH serving SUITES, each with its openssl source (if any) and no
+    binary packages; unsigned, so that the entries mark it trusted."""
+    arch = aptsources.apt_pkg.config.find("APT::Architecture") or "amd64"
+    for suite in suites:
+        dists = path / "dists" / suite
+        indexes = {"main/source/Sources": "", f"main/binary-{arch}/Packages": ""}
+        if OPENSSL[suite]:
+            indexes["main/source/Sources"] = (
+                f"Package: openssl\nBinary: openssl\nVersion: {OPENSSL[suite]}\n"
+                "Maintainer: Nobody <nobody@example.org>\nArchitecture: any\nFormat: 3.0 (quilt)\n"
+                "Directory: pool/main/o/openssl\n")
+        sums = []
+        for name, text in indexes.items():
+            (dists / name).parent.mkdir(parents=True)
+            (dists / name).write_text(text)
+            sums.append(f" {hashlib.sha256(text.encode()).hexdigest()} {len(text)} {name}\n")
+        (dists / "Release").write_text(
+            f"Suite: {suite}\nCodename: {suite}\nDate: Sat, 01 Jan 2000 00:00:00 UTC\n"
+            f"Architectures: {arch}\nComponents: main\nSHA256:\n{''.join(sums)}")
+
+
+def fresh_root(tmp_path, monkeypatch, deb822, security):
+    """A scratch apt root as a fresh system leaves it: the sources of its release (with or
+    without its security updates), nothing else, no lists."""
+    mirror, secure = tmp_path / "debian", tmp_path / "debian-security"
+    repository(mirror, [suite for suite in OPENSSL if not suite.endswith("-security")])
+    repository(secure, [suite for suite in OPENSSL if suite.endswith("-security")])
+    entries = [(mirror, "bookworm")] + ([(secure, "bookworm-security")] if security else [])
+    if deb822:
+        files = {"sources.list.d/debian.sources": "\n".join(
+            f"Types: deb\nURIs: file:{uri}\nSuites: {suite}\nComponents: main\nTrusted: yes\n"
+            for uri, suite in entries)}
+    else:
+        files = {"sources.list": "".join(f"deb [trusted=yes] file:{uri} {suite} main\n"
+                                         for uri, suite in entries)}
+    scratch_apt(tmp_path, monkeypatch, files)
+    (tmp_path / "apt.conf").write_text((tmp_path / "apt.conf").read_text() + textwrap.dedent("""\
+        APT::Sandbox::User "root";
+        Acquire::Languages "none";
+        """))
+    (tmp_path / "state" / "lists" / "partial").mkdir(parents=True)
+    (tmp_path / "cache" / "archives" / "partial").mkdir(parents=True)
+    monkeypatch.setenv("OPENSSL_RNG_CODENAME", "bookworm")
+    monkeypatch.setattr(aptsources.os, "geteuid", lambda: 0)
+
+
+@pytest.mark.parametrize("deb822", [True, False], ids=["deb822", "one-line"])
+@pytest.mark.parametrize("security", [True, False], ids=["security", "no security"])
+def test_a_fresh_system(tmp_path, monkeypatch, capfd, deb822, security):
+    """The entries written, the lists updated and only then read; the version to build and
+    the -security suite that is missing said; a second run updates nothing."""
+    fresh_root(tmp_path, monkeypatch, deb822, security)
+    assert aptsources.source_versions("1.1.1") == []
+    work = str(tmp_path / "work")
+    assert aptsources.sources_ready(["1.1.1", "3.6"], work, ROOT)
+    said = capfd.readouterr().err.splitlines()
+    assert aptsources.source_versions("1.1.1") == (
+        ["1.1.1w-0+deb11u2", "1.1.1w-0+deb11u1"] if security else ["1.1.1w-0+deb11u1"])
+    newest = "debian-security bullseye-security" if security else "debian bullseye"
+    assert said[-2:] == [
+        f"openssl-matrix: 1.1.1: the newest openssl source that apt lists is "
+        f"{OPENSSL[newest.split()[1]]} (file:{tmp_path}/{newest}/main Sources)",
+        f"openssl-matrix: 3.6: the newest openssl source that apt lists is 3.6.0-1 "
+        f"(file:{tmp_path}/debian sid/main Sources)"]
+    warnings = [line for line in said if "security updates" in line]
+    assert warnings == [] if security else [
+        "openssl-matrix: 1.1.1: no deb-src entry for bullseye-security, and the apt sources have "
+        "no enabled bookworm-security entry to take its URI from: 1.1.1 is built from bullseye "
+        "alone, without the security updates of bullseye-security (add a bookworm-security "
+        "entry to the apt sources for them)",
+        "openssl-matrix: 3.6: no deb-src entry for forky-security, and the apt sources have no "
+        "enabled bookworm-security entry to take its URI from: 3.6 is built from forky sid "
+        "alone, without the security updates of forky-security (add a bookworm-security entry "
+        "to the apt sources for them)"]
+    assert "openssl-matrix: updating the package lists" in said
+    assert aptsources.sources_ready(["1.1.1", "3.6"], work, ROOT)
+    assert "updating the package lists" not in capfd.readouterr().err

@@ -1,6 +1,7 @@
 """The matrix's command line: what each mode takes, and the one line of a wrong one."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -22,27 +23,46 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
       "--starts", "3", "--fence", "lfence"],
      {"sizes": [32, 16384], "threads": [1, 2], "rounds": 2, "repetitions": 1,
       "scaling_starts": 3, "fence": "lfence"}),
+    (["test", "3.6", "--openssl-root", "/opt/a", "1.1.1"],
+     {"series": ["3.6", "1.1.1"], "roots": ["/opt/a"]}),
+    (["benchmark", "4.0", "--fence", "lfence", "7"], None),
 ])
 def test_commands(arguments, expected):
+    if expected is None:
+        # N only before every series.
+        with pytest.raises(cli.UsageError, match="^unknown series 7 "):
+            cli.parse(arguments)
+        return
     command = cli.parse(arguments)
     assert command is not None
     assert {key: getattr(command, key) for key in expected} == expected
 
 
+@pytest.mark.parametrize("arguments", [
+    ["--help"], ["benchmark", "-h"], ["scaling", "3.0", "--help"]])
+def test_help(arguments):
+    assert cli.parse(arguments) is None
+
+
 @pytest.mark.parametrize("arguments, message", [
     ([], "the first word is a mode"),
     (["bench"], "the first word is a mode"),
+    (["--fence", "both", "test"], "the first word is a mode"),
     (["test", "2.0"], "unknown series 2.0"),
-    (["test", "--fence", "lfence"], "--fence is cpuid|lfence|both, for benchmark and scaling"),
+    (["benchmark", "abc", "3.0"], "N takes a whole number of 1 or more, not 'abc' (nor is it a "
+     "series: 1.1.1 3.0 3.5 3.6 4.0)"),
+    (["benchmark", "3.0", "abc"], "unknown series abc"),
+    (["benchmark", "--base", "3.0"], "unknown option --base for benchmark"),
+    (["test", "--fence", "lfence"], "unknown option --fence for test"),
     (["benchmark", "--fence", "none"], "--fence is cpuid|lfence|both"),
     (["benchmark", "0"], "N takes a whole number of 1 or more"),
-    (["benchmark", "--baseline"], "--baseline takes a value"),
+    (["benchmark", "--baseline"], "--baseline: expected one argument"),
     (["benchmark", "--sizes", "32"], "unknown option --sizes for benchmark"),
     (["scaling", "--sizes", "32,x"], "--sizes takes a whole number of 1 or more, not 'x'"),
     (["scaling", "--rounds=0"], "--rounds takes a whole number"),
 ])
 def test_wrong_commands(arguments, message):
-    with pytest.raises(cli.UsageError, match="^" + message.replace("|", r"\|")):
+    with pytest.raises(cli.UsageError, match="^" + re.escape(message)):
         cli.parse(arguments)
 
 
