@@ -6,6 +6,8 @@
 #            nothing else, and the time file has four records and its facts four lines
 #   broken   a syntax error in src/main.cpp: the start fails with the compiler's own message,
 #            then one line of its own, and leaves no record
+#   usage    --help prints the usage on stdout and exits 0; a wrong argument is one line on
+#            stderr and status 2; neither builds
 #   start_test.sh SOURCE CASE
 set -euo pipefail
 source=$1 case=$2
@@ -80,6 +82,24 @@ broken)
         fail "its last line does not say that the build failed: $(tail -n 1 "$scratch/err")"
     [ ! -s "$scratch/out" ] || fail "printed on stdout: $(cat "$scratch/out")"
     [ ! -e "$copy/results/osslRb1b.txt" ] || fail "left a time file"
+    ;;
+usage)
+    # argument, status, the stream of the one line, that line
+    while read -r argument expected stream line; do
+        status=0
+        "$copy/scripts/start" "$argument" >"$scratch/out" 2>"$scratch/err" || status=$?
+        [ "$status" -eq "$expected" ] || fail "$argument: exited with $status, expected $expected"
+        [ "$(cat "$scratch/$stream")" = "$line" ] ||
+            fail "$argument: $stream reads: $(cat "$scratch/$stream")"
+        other=out
+        [ "$stream" = out ] && other=err
+        [ ! -s "$scratch/$other" ] || fail "$argument: $other reads: $(cat "$scratch/$other")"
+    done <<'CASES'
+--help 0 out usage: scripts/start [--fence cpuid|lfence]
+-h 0 out usage: scripts/start [--fence cpuid|lfence]
+--fence=lfence 2 err start: usage: scripts/start [--fence cpuid|lfence]
+CASES
+    [ ! -e "$copy/build" ] || fail "built the program"
     ;;
 *)
     fail "no such case"
