@@ -29,6 +29,46 @@ quietly() {
     fi
 }
 
+# locked_build [--quiet] BUILD PRESET [TARGET...]: configures BUILD with CMake's preset PRESET
+# and builds the targets (all of them if none is named), holding an exclusive lock of BUILD
+# (BUILD/.build.lock): two scripts at once would configure and build into each other's files,
+# and run a half-linked executable. The lock is then held shared until the script ends, so that
+# no other script rebuilds what this one runs. With --quiet, CMake's and the compiler's output is
+# shown only if a step fails. A failed step ends the script with one line saying which.
+locked_build() {
+    local quiet=0
+    if [ "$1" = --quiet ]; then
+        quiet=1
+        shift
+    fi
+    local build=$1 preset=$2 checkout log status=0
+    shift 2
+    checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    { mkdir -p "$build" && exec {BUILD_LOCK}>"$build/.build.lock"; } 2>/dev/null ||
+        fail "cannot write in $build"
+    flock "$BUILD_LOCK"
+    log=$(mktemp "${TMPDIR:-/tmp}/openssl_rng-build.XXXXXX")
+    if [ "$quiet" -eq 1 ]; then
+        (cd "$checkout" && quietly "$log" cmake --preset "$preset") || status=1
+    else
+        (cd "$checkout" && cmake --preset "$preset") || status=1
+    fi
+    if [ "$status" -ne 0 ]; then
+        rm -f "$log"
+        fail "configuring $build failed (CMake's messages are above)"
+    fi
+    local targets=()
+    [ $# -eq 0 ] || targets=(--target "$@")
+    if [ "$quiet" -eq 1 ]; then
+        quietly "$log" cmake --build "$build" "${targets[@]}" || status=1
+    else
+        cmake --build "$build" "${targets[@]}" || status=1
+    fi
+    rm -f "$log"
+    [ "$status" -eq 0 ] || fail "building ${*:-everything} in $build failed (the compiler's messages are above)"
+    flock -s "$BUILD_LOCK"
+}
+
 # require_packages WHY PACKAGE...: makes sure the Debian packages are installed. As root, the
 # missing ones are installed without their Recommends, with one line saying what and why; apt's
 # and dpkg's output goes to a log that is shown only if the install fails. Otherwise the script

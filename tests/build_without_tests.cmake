@@ -1,5 +1,7 @@
-# A build configured without its tests: ctest there must fail and say why, not pass on no test.
-#   cmake -DSOURCE=DIR -DSCRATCH=PREFIX -DGENERATOR=NAME [-DOPENSSL_ROOT_DIR=DIR] -P this file
+# A build configured without its tests, by OPTION=OFF: it has no tests at all (CMake's
+# convention), and `ctest --no-tests=error` there fails and says so.
+#   cmake -DSOURCE=DIR -DSCRATCH=PREFIX -DGENERATOR=NAME -DOPTION=NAME [-DOPENSSL_ROOT_DIR=DIR]
+#         -P this file
 # The build goes into a directory of its own, PREFIX-XXXXXX, so that two runs of the suite at
 # once in one build tree never configure into each other's.
 execute_process(COMMAND mktemp -d "${SCRATCH}-XXXXXX" RESULT_VARIABLE made
@@ -13,19 +15,22 @@ if(OPENSSL_ROOT_DIR)
 endif()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S "${SOURCE}" -B "${SCRATCH}" -G "${GENERATOR}"
-          -DOPENSSL_RNG_TESTS=OFF -DOPENSSL_RNG_BENCH=OFF ${openssl}
+          -D${OPTION}=OFF -DOPENSSL_RNG_BENCH=OFF ${openssl}
   RESULT_VARIABLE configured OUTPUT_VARIABLE configure_output ERROR_VARIABLE configure_output)
 if(NOT configured EQUAL 0)
   file(REMOVE_RECURSE "${SCRATCH}")
-  message(FATAL_ERROR "configuring without the tests failed: ${configure_output}")
+  message(FATAL_ERROR "configuring with ${OPTION}=OFF failed: ${configure_output}")
 endif()
 execute_process(
-  COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${SCRATCH}" --output-on-failure
+  COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${SCRATCH}" --show-only
+  RESULT_VARIABLE listed OUTPUT_VARIABLE listing ERROR_VARIABLE listing)
+execute_process(
+  COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${SCRATCH}" --no-tests=error
   RESULT_VARIABLE tested OUTPUT_VARIABLE output ERROR_VARIABLE output)
 file(REMOVE_RECURSE "${SCRATCH}")
-if(tested EQUAL 0)
-  message(FATAL_ERROR "ctest passed in a build without tests: ${output}")
+if(NOT listed EQUAL 0 OR NOT listing MATCHES "Total Tests: 0")
+  message(FATAL_ERROR "a build with ${OPTION}=OFF has tests: ${listing}")
 endif()
-if(NOT output MATCHES "this build has no tests")
-  message(FATAL_ERROR "ctest failed without saying why: ${output}")
+if(tested EQUAL 0 OR NOT output MATCHES "No tests were found")
+  message(FATAL_ERROR "ctest --no-tests=error did not fail for want of tests: ${output}")
 endif()

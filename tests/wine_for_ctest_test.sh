@@ -30,4 +30,8 @@ check "Wine's client loses its server" \
     'echo "[  PASSED  ] 1 test."; echo "wine client error:144: write: Bad file descriptor" >&2; exit 1' 0 2
 check "Wine ends before the executable says anything" 'exit 1' 0 2
 grep -q "running it once more" "$scratch/err"
-echo "wine-for-ctest: 5 cases"
+check "the executable fails, then Wine's client loses its server" \
+    'echo "[  FAILED  ] 1 test."; echo "wine client error:144: write: Bad file descriptor" >&2; exit 1' 1 1
+check "the executable fails on stderr's side, then Wine's client loses its server" \
+    'echo "[  FAILED  ] Suite.Case (1 ms)" >&2; echo "wine client error:144: write: Bad file descriptor"; exit 1' 1 1
+echo "wine-for-ctest: 7 cases"

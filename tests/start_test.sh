@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# scripts/start in a scratch copy of the checkout (its tracked files as they are now, changes
+# included), with one configure and build per case:
+#   at-once  four starts at once on the fresh copy: no two of their CMake steps overlap (a cmake
+#            first on PATH writes when each begins and ends), each start prints its one line and
+#            nothing else, and the time file has four records and its facts four lines
+#   broken   a syntax error in src/main.cpp: the start fails with the compiler's own message,
+#            then one line of its own, and leaves no record
+#   usage    --help prints the usage on stdout and exits 0; a wrong argument is one line on
+#            stderr and status 2; neither builds
+#   start_test.sh SOURCE CASE
+set -euo pipefail
+source=$1 case=$2
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/openssl_rng_start_test.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+fail() {
+    echo "start_test $case: $*" >&2
+    exit 1
+}
+
+copy="$scratch/checkout"
+mkdir "$copy"
+files=$(git -C "$source" ls-files -z | tr '\0' '\n') || fail "$source is not a git checkout"
+while IFS= read -r file; do
+    [ ! -e "$source/$file" ] || printf '%s\0' "$file"
+done <<<"$files" | (cd "$source" && xargs -0 cp --parents -t "$copy")
+
+real_cmake=$(command -v cmake)
+mkdir "$scratch/bin"
+cat >"$scratch/bin/cmake" <<STANDIN
+#!/usr/bin/env bash
+echo "begin \$\$ \$*" >>"$scratch/cmake.log"
+status=0
+"$real_cmake" "\$@" || status=\$?
+echo "end \$\$" >>"$scratch/cmake.log"
+exit \$status
+STANDIN
+chmod +x "$scratch/bin/cmake"
+export PATH="$scratch/bin:$PATH"
+
+case $case in
+at-once)
+    for i in 1 2 3 4; do
+        "$copy/scripts/start" >"$scratch/out$i" 2>"$scratch/err$i" &
+        pids+=($!)
+    done
+    # Every start ends before any is judged, so that none is left writing in the scratch.
+    statuses=()
+    for pid in "${pids[@]}"; do
+        status=0
+        wait "$pid" || status=$?
+        statuses+=("$status")
+    done
+    for i in 1 2 3 4; do
+        status=${statuses[i - 1]}
+        [ "$status" -eq 0 ] || fail "start $i exited with $status: $(cat "$scratch/err$i")"
+        [ ! -s "$scratch/err$i" ] || fail "start $i wrote to stderr: $(cat "$scratch/err$i")"
+        if ! grep -qxE 'Program executed in: [0-9.]+ sec' "$scratch/out$i" ||
+            [ "$(wc -l <"$scratch/out$i")" -ne 1 ]; then
+            fail "start $i printed more or other than its one line: $(cat "$scratch/out$i")"
+        fi
+    done
+    # Each CMake step ends before the next begins.
+    awk '$1 == "begin" { if (open) bad = 1; open = 1 } $1 == "end" { open = 0 }
+        END { exit bad }' "$scratch/cmake.log" ||
+        fail "CMake ran for two starts at once: $(cat "$scratch/cmake.log")"
+    records=$(grep -c '^MEDIAN' "$copy/results/osslRb1b.txt" 2>/dev/null) || true
+    facts=$({ wc -l <"$copy/results/osslRb1b.facts.jsonl"; } 2>/dev/null) || facts=0
+    records=${records:-0}
+    if [ "$records" -ne 4 ] || [ "$facts" -ne 4 ]; then
+        fail "4 starts left $records records and $facts facts lines"
+    fi
+    ;;
+broken)
+    echo 'int broken(' >>"$copy/src/main.cpp"
+    status=0
+    "$copy/scripts/start" >"$scratch/out" 2>"$scratch/err" || status=$?
+    [ "$status" -eq 1 ] || fail "exited with $status, expected 1: $(cat "$scratch/err")"
+    grep -q 'src/main.cpp:[0-9]*:[0-9]*: error:' "$scratch/err" ||
+        fail "the compiler's message is not shown: $(cat "$scratch/err")"
+    tail -n 1 "$scratch/err" | grep -qE '^start: building .* failed \(the compiler.s messages are above\)$' ||
+        fail "its last line does not say that the build failed: $(tail -n 1 "$scratch/err")"
+    [ ! -s "$scratch/out" ] || fail "printed on stdout: $(cat "$scratch/out")"
+    [ ! -e "$copy/results/osslRb1b.txt" ] || fail "left a time file"
+    ;;
+usage)
+    # argument, status, the stream of the one line, that line
+    while read -r argument expected stream line; do
+        status=0
+        "$copy/scripts/start" "$argument" >"$scratch/out" 2>"$scratch/err" || status=$?
+        [ "$status" -eq "$expected" ] || fail "$argument: exited with $status, expected $expected"
+        [ "$(cat "$scratch/$stream")" = "$line" ] ||
+            fail "$argument: $stream reads: $(cat "$scratch/$stream")"
+        other=out
+        [ "$stream" = out ] && other=err
+        [ ! -s "$scratch/$other" ] || fail "$argument: $other reads: $(cat "$scratch/$other")"
+    done <<'CASES'
+--help 0 out usage: scripts/start [--fence cpuid|lfence]
+-h 0 out usage: scripts/start [--fence cpuid|lfence]
+--fence=lfence 2 err start: usage: scripts/start [--fence cpuid|lfence]
+CASES
+    [ ! -e "$copy/build" ] || fail "built the program"
+    ;;
+*)
+    fail "no such case"
+    ;;
+esac
