@@ -65,11 +65,24 @@ def test_summary_s_median_is_an_integer_where_it_is_whole(report, scratch, capsy
 
 
 @pytest.mark.skipif(not PROGRAM, reason="OPENSSL_RNG_EXECUTABLE names no program")
-@pytest.mark.parametrize("pipe, status", [("| true", 1), (">/dev/full", 1),
-                                          ("| head -n 1 >/dev/null", 0)])
+@pytest.mark.parametrize("pipe, status", [(">/dev/full", 1), ("| head -n 1 >/dev/null", 0)])
 def test_the_program_s_status_on_a_gone_reader(scratch, pipe, status):
-    # docs/program.md's examples: a reader gone before the line comes, a full disk, and a reader
-    # that takes the one line.
+    # docs/program.md's examples: a full disk, and a reader that takes the one line.
     result = subprocess.run(["bash", "-c", f'"$0" {pipe}; exit "${{PIPESTATUS[0]}}"',
                              PROGRAM], cwd=scratch, capture_output=True, text=True, timeout=300)
     assert result.returncode == status
+
+
+@pytest.mark.skipif(not PROGRAM, reason="OPENSSL_RNG_EXECUTABLE names no program")
+def test_the_program_s_status_when_its_reader_is_gone(scratch):
+    """docs/program.md's `| true`: a reader gone before the line comes. Shown with a pipe whose
+    reader is closed before the program starts; `| true` itself races the program on a busy
+    machine, where true may not have exited yet when the line is written."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        result = subprocess.run([PROGRAM], cwd=scratch, stdout=writer, stderr=subprocess.PIPE,
+                                text=True, timeout=300)
+    finally:
+        os.close(writer)
+    assert (result.returncode, result.stderr) == (1, "")
