@@ -8,6 +8,8 @@
 #            then one line of its own, and leaves no record
 #   usage    --help prints the usage on stdout and exits 0; a wrong argument is one line on
 #            stderr and status 2; neither builds
+#   no-stdout standard output full, then closed: each start exits 1 with one line on stderr that
+#            says so, and still leaves its record and its facts line
 #   start_test.sh SOURCE CASE
 set -euo pipefail
 source=$1 case=$2
@@ -100,6 +102,27 @@ usage)
 --fence=lfence 2 err start: usage: scripts/start [--fence cpuid|lfence]
 CASES
     [ ! -e "$copy/build" ] || fail "built the program"
+    ;;
+no-stdout)
+    for redirection in full closed; do
+        status=0
+        if [ "$redirection" = full ]; then
+            "$copy/scripts/start" >/dev/full 2>"$scratch/err" || status=$?
+        else
+            "$copy/scripts/start" >&- 2>"$scratch/err" || status=$?
+        fi
+        [ "$status" -eq 1 ] || fail "$redirection: exited with $status, expected 1"
+        if [ "$(wc -l <"$scratch/err")" -ne 1 ] || ! grep -qx \
+            'start: openssl_rng ended with status 1: it says what failed on its standard output, or it could not write there (a full disk, a closed pipe)' \
+            "$scratch/err"; then
+            fail "$redirection: stderr reads: $(cat "$scratch/err")"
+        fi
+    done
+    records=$(grep -c '^MEDIAN' "$copy/results/osslRb1b.txt") || true
+    facts=$(wc -l <"$copy/results/osslRb1b.facts.jsonl")
+    if [ "${records:-0}" -ne 2 ] || [ "$facts" -ne 2 ]; then
+        fail "2 starts left ${records:-0} records and $facts facts lines"
+    fi
     ;;
 *)
     fail "no such case"
