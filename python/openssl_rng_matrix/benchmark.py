@@ -2,21 +2,28 @@
 second copy of the baseline's (the control), into a run directory of its own with its manifest,
 then the run's comparisons and its picture."""
 
+import dataclasses
 import os
 import random
 import shutil
+import signal
 import subprocess
 import tempfile
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 from . import report, rundir
 from .facts import Facts
 from .libraries import PROGRAMS, Library, loaded_libcrypto, same_file
+from .locks import build_locked
 from .messages import MatrixError, say
 from .progress import Progress
 
 TIME_FILE = "osslRb1b.txt"
 DATA_FILE = "RAND_bytes.bin"
+# Beside each library's programs, what a run starts of its build: the counter's rate (and for
+# scaling, rand_scaling).
+HELPERS = ("bench/tsc_rate",)
 
 
 def fences_of(option: str) -> list[str]:
@@ -50,17 +57,44 @@ def check_fence(libraries: list[Library], fences: list[str]) -> None:
                                   f"--fence {fence}", 2)
 
 
+def checked_copy(source: str, target: str) -> None:
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copy2(source, target)
+    loaded, expected = loaded_libcrypto(target), loaded_libcrypto(source)
+    if expected and not same_file(loaded, expected):
+        raise MatrixError(f"the copy {target} loads {loaded or 'no libcrypto'}, not {expected}")
+
+
+def run_copies(run: str, libraries: list[Library], files: Sequence[str], fences: list[str]
+               ) -> tuple[list[Library], dict[tuple[str, str], Facts]]:
+    """The libraries as the run starts them, and their programs' facts by (build, fence). Under
+    one hold of each build's lock, FILES of the build are copied into RUN/programs/NAME (removed
+    at the run's end) and the facts measured from the build itself, whose probe and compiler
+    they name. Another run of the checkout may build the directory again while this one runs;
+    the copies stay the programs that this run began with, and none is ever started while a
+    linker writes it."""
+    copies = []
+    facts = {}
+    for library in libraries:
+        directory = os.path.join(run, rundir.PROGRAMS, library.name)
+        with build_locked(library.build):
+            for name in files:
+                if os.path.exists(os.path.join(library.build, name)):
+                    checked_copy(os.path.join(library.build, name),
+                                 os.path.join(directory, name))
+            for fence in fences:
+                facts[(directory, fence)] = Facts(library.build, PROGRAMS[fence], fence)
+        copies.append(dataclasses.replace(library, build=directory))
+    return copies, facts
+
+
 def control_copy(library: Library, fence: str) -> str:
-    """The baseline's program once more, from a copy of its binary elsewhere: two runs of one
-    program differ only by the machine and by where they stand in a round, and the report sets
-    the contenders' differences beside that one."""
-    directory = os.path.join(library.build, "control")
-    os.makedirs(directory, exist_ok=True)
-    copy = os.path.join(directory, PROGRAMS[fence])
-    shutil.copy2(library.binary(fence), copy)
-    loaded, expected = loaded_libcrypto(copy), loaded_libcrypto(library.binary(fence))
-    if not same_file(loaded, expected):
-        raise MatrixError(f"the control {copy} loads {loaded or 'no libcrypto'}, not {expected}")
+    """The baseline's program once more, from a copy of its binary beside the library's copy in
+    the run (run_copies): two runs of one program differ only by the machine and by where they
+    stand in a round, and the report sets the contenders' differences beside that one."""
+    copy = os.path.join(os.path.dirname(library.build), f"control-{library.name}",
+                        PROGRAMS[fence])
+    checked_copy(library.binary(fence), copy)
     return copy
 
 
@@ -108,65 +142,93 @@ def comparisons(sets: list[StartSet], fences: list[str]) -> list[dict[str, objec
     return found
 
 
-def run_start(start_set: StartSet, directory: str, number: int) -> None:
-    result = subprocess.run([start_set.binary], cwd=directory, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL)
-    if result.returncode != 0:
-        raise MatrixError(f"start {number} of {start_set.binary} failed with status "
-                          f"{result.returncode}")
-    # Only the records are kept: each start's 16 MiB go at once.
-    os.remove(os.path.join(directory, DATA_FILE))
+def finished(status: int, failure: str) -> None:
+    """A child's exit status. A child that the terminal's interrupt ended stops the run as the
+    interrupt stops this script, which may learn of it only once the child is gone."""
+    if status == -signal.SIGINT:
+        raise KeyboardInterrupt
+    if status < 0:
+        raise MatrixError(f"{failure}: killed by {signal.Signals(-status).name}")
+    if status != 0:
+        raise MatrixError(f"{failure} with status {status}")
+
+
+class Starts:
+    """Where the starts of one time file run: a scratch directory of their own, since the
+    program writes its record and its data in its working directory. The data go after each
+    start; the records and their facts go into the run at its end, and of a run that stopped,
+    those of whole starts only: the last start may have left its record cut short, or no facts
+    for it yet."""
+
+    def __init__(self, time_file: str, facts: Facts) -> None:
+        self.facts = facts
+        self.directory = tempfile.mkdtemp(prefix="openssl-matrix-starts.")
+        # Each file the starts write, and where it goes in the run.
+        self.targets = {TIME_FILE: time_file,
+                        os.path.basename(Facts.path(TIME_FILE)): Facts.path(time_file)}
+        self.whole = dict.fromkeys(self.targets, 0)
+
+    def start(self, binary: str, failure: str) -> None:
+        before = self.facts.before_start()
+        finished(subprocess.run([binary], cwd=self.directory, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL).returncode, failure)
+        # Only the records are kept: each start's 16 MiB go at once.
+        os.remove(os.path.join(self.directory, DATA_FILE))
+        self.facts.append(os.path.join(self.directory, TIME_FILE), before)
+        self.whole = {name: os.path.getsize(os.path.join(self.directory, name))
+                      for name in self.targets}
+
+    def keep(self) -> None:
+        for name, target in self.targets.items():
+            if self.whole[name]:
+                source = os.path.join(self.directory, name)
+                os.truncate(source, self.whole[name])
+                shutil.move(source, target)
+        shutil.rmtree(self.directory, ignore_errors=True)
 
 
 def benchmark(root: str, command: list[str], libraries: list[Library], baseline: int,
               starts: int, fence_option: str) -> None:
     fences = fences_of(fence_option)
     check_fence(libraries, fences)
-    sets = start_sets(libraries, baseline, fences)
-    facts: dict[tuple[str, str], Facts] = {}
-    for start_set in sets:
-        key = (start_set.library.build, start_set.fence)
-        if key not in facts:
-            facts[key] = Facts(start_set.library.build, PROGRAMS[start_set.fence],
-                               start_set.fence)
     run = rundir.new_run_directory(os.path.join(root, "results", "matrix"))
     started = rundir.utc_now()
-    scratch = {s.time_file: tempfile.mkdtemp(prefix="openssl-matrix-starts.") for s in sets}
     rounds: list[list[str]] = []
-    say(f"{starts} starts of each, and of the control ({libraries[baseline].label} again), in "
-        f"turns, into {run}")
-    progress = Progress("starts", starts * len(sets))
     whole = False
+    places: dict[str, Starts] = {}
+    progress: Progress | None = None
     try:
+        copies, facts = run_copies(run, libraries, [*(PROGRAMS[fence] for fence in fences),
+                                                    *HELPERS], fences)
+        sets = start_sets(copies, baseline, fences)
+        for start_set in sets:
+            places[start_set.time_file] = Starts(
+                os.path.join(run, start_set.time_file),
+                facts[(start_set.library.build, start_set.fence)])
+        say(f"{starts} starts of each, and of the control ({libraries[baseline].label} again), "
+            f"in turns, into {run}")
+        progress = Progress("starts", starts * len(sets))
         # A new random order in every round, so that neither a slow spell of the machine nor a
         # place in the round falls on one library more than on another.
         for number in range(1, starts + 1):
             order = random.sample(sets, len(sets))
             rounds.append([s.time_file for s in order])
             for start_set in order:
-                directory = scratch[start_set.time_file]
-                owner = facts[(start_set.library.build, start_set.fence)]
-                before = owner.before_start()
-                run_start(start_set, directory, number)
-                owner.append(os.path.join(directory, TIME_FILE), before)
+                places[start_set.time_file].start(
+                    start_set.binary, f"start {number} for {start_set.time_file} "
+                    f"({PROGRAMS[start_set.fence]}, {start_set.library.label}) failed")
                 progress.step()
         progress.finish()
+        tsc_mhz = report.tsc_mhz(copies[0])
         whole = True
     finally:
-        for start_set in sets:
-            directory = scratch[start_set.time_file]
-            owner = facts[(start_set.library.build, start_set.fence)]
-            time_file = os.path.join(run, start_set.time_file)
-            for source, target in ((TIME_FILE, time_file),
-                                   (os.path.basename(owner.path(TIME_FILE)),
-                                    owner.path(time_file))):
-                if os.path.exists(os.path.join(directory, source)):
-                    shutil.move(os.path.join(directory, source), target)
-            shutil.rmtree(directory, ignore_errors=True)
+        if progress:
+            progress.end_line()
+        for place in places.values():
+            place.keep()
+        shutil.rmtree(os.path.join(run, rundir.PROGRAMS), ignore_errors=True)
         if not whole:
-            say(f"the run stopped: its records so far are in {run}, with no run.json (not a "
-                "whole run)")
-    tsc_mhz = report.tsc_mhz(libraries[0])
+            rundir.stopped(run)
     rundir.write_manifest(run, {
         "kind": "benchmark", "command": command, "started": started,
         "finished": rundir.utc_now(), "starts": starts, "fence": fence_option,

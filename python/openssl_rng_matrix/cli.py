@@ -172,10 +172,12 @@ def run(command: Command, words: list[str]) -> None:
     from . import libraries
     found, baseline = libraries.resolve(root, command.series, command.roots, command.baseline,
                                         command.mode != "test")
+    from .locks import build_locked
     for library in found:
-        libraries.build_program(root, library)
-        libraries.run_tests(root, library)
-        libraries.check_scaling(library)
+        with build_locked(library.build):
+            libraries.build_program(root, library)
+            libraries.run_tests(root, library)
+            libraries.check_scaling(library)
     if command.mode == "test" or baseline is None:
         return
     if command.mode == "benchmark":

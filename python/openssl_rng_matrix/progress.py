@@ -80,11 +80,16 @@ class Progress:
             self.shown_tenth = tenth
             self.show()
 
-    def finish(self) -> None:
+    def end_line(self) -> None:
+        """Ends the terminal's progress line, so that what is said next (a failure, an
+        interrupt) starts a line of its own."""
         if self.line_open:
             self.stream.write("\n")
             self.stream.flush()
             self.line_open = False
+
+    def finish(self) -> None:
+        self.end_line()
         self.stream.write(f"{NAME}: {self.done} {self.what} in "
                           f"{duration(self.clock() - self.started)}\n")
         self.stream.flush()

@@ -7,10 +7,14 @@ import os
 import time
 from collections.abc import Mapping
 
+from .messages import say
+
 # The manifest's name and format are the reader's, the report's runs module.
 from openssl_rng_report.runs import FORMAT, MANIFEST
 
 LATEST = "latest"
+# The run's copies of what it starts, removed at its end.
+PROGRAMS = "programs"
 
 
 def utc_now() -> str:
@@ -51,3 +55,18 @@ def write_manifest(directory: str, manifest: Mapping[str, object]) -> None:
         json.dump({"format": FORMAT, **manifest}, stream, indent=1)
         stream.write("\n")
     os.replace(temporary, path)
+
+
+def stopped(run: str) -> None:
+    """Says where a run that did not end whole left what it has, or that it left nothing (and
+    then removes its directory): without run.json, no reader takes it for a run."""
+    for name in os.listdir(run):
+        path = os.path.join(run, name)
+        if os.path.isdir(path) and not os.listdir(path):
+            os.rmdir(path)
+    if os.listdir(run):
+        say(f"the run stopped: its records so far are in {run}, with no {MANIFEST} (not a whole "
+            "run)")
+    else:
+        os.rmdir(run)
+        say("the run stopped before any of its starts ended: it left nothing")

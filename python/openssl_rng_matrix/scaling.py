@@ -9,15 +9,14 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 from dataclasses import dataclass, field
 
 from openssl_rng_report.runs import SCALING_INDEX as INDEX, write_scaling_index
 
 from . import report, rundir
-from .benchmark import DATA_FILE, TIME_FILE, check_fence, fences_of, suffix
-from .facts import Facts
+from .benchmark import HELPERS, Starts, check_fence, fences_of, finished, run_copies, suffix
 from .libraries import PROGRAMS, Library, rand_scaling
+from .locks import build_locked
 from .messages import MatrixError, say
 from .progress import Progress
 from .series import series_of
@@ -111,15 +110,18 @@ def run_to(command: list[str], output: str, failure: str, cwd: str | None = None
     with open(output, "wb") as stream:
         status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stream,
                                 stderr=subprocess.STDOUT, cwd=cwd).returncode
-    if status != 0:
-        raise MatrixError(f"{failure}; see {output}")
+    try:
+        finished(status, failure)
+    except MatrixError as error:
+        raise MatrixError(f"{error}; see {output}") from None
 
 
 def scaling(root: str, command: list[str], libraries: list[Library], baseline: int,
             plan: Plan, fence_option: str) -> None:
     fences = fences_of(fence_option)
     check_fence(libraries, fences)
-    found = offered(rand_scaling(libraries[0]))
+    with build_locked(libraries[0].build):
+        found = offered(rand_scaling(libraries[0]))
     every_count = sorted({1, *found.counts})
     sizes = subset(plan.sizes, sorted({*found.one_thread, *found.threaded}), "sizes")
     threads = subset(plan.threads, every_count, "threads")
@@ -133,22 +135,26 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
     raw = os.path.join(run, "raw")
     os.makedirs(raw)
     started = rundir.utc_now()
-    programs = [(library, fence) for fence in fences for library in libraries]
-    facts = {(library.build, fence): Facts(library.build, PROGRAMS[fence], fence)
-             for library, fence in programs}
-    time_files = {(library.build, fence): f"openssl-{library.name}{suffix(fence)}.txt"
-                  for library, fence in programs}
-    scratch = {key: tempfile.mkdtemp(prefix="openssl-matrix-starts.") for key in time_files}
     runs: list[dict[str, object]] = []
     rounds: list[list[str]] = []
-    per_round = len(libraries) + len(programs) * plan.starts + len(speeds)
-    benchmarks = sum(bool(re.search(name_filter, name)) for name in found.names)
-    scaling_seconds = benchmarks * plan.repetitions * plan.min_time * REPETITION_OVERHEAD
-    speed_seconds = plan.speed_seconds + 0.1
-    progress = Progress("runs", plan.rounds * per_round, work=plan.rounds * (
-        len(libraries) * scaling_seconds + len(programs) * plan.starts * START_SECONDS
-        + len(speeds) * speed_seconds))
+    places: dict[tuple[str, str], Starts] = {}
+    progress: Progress | None = None
+    whole = False
     try:
+        libraries, facts = run_copies(run, libraries, [
+            *(PROGRAMS[fence] for fence in fences), *HELPERS, "bench/rand_scaling"], fences)
+        programs = [(library, fence) for fence in fences for library in libraries]
+        time_files = {(library.build, fence): f"openssl-{library.name}{suffix(fence)}.txt"
+                      for library, fence in programs}
+        for key, time_file in time_files.items():
+            places[key] = Starts(os.path.join(run, time_file), facts[key])
+        per_round = len(libraries) + len(programs) * plan.starts + len(speeds)
+        benchmarks = sum(bool(re.search(name_filter, name)) for name in found.names)
+        scaling_seconds = benchmarks * plan.repetitions * plan.min_time * REPETITION_OVERHEAD
+        speed_seconds = plan.speed_seconds + 0.1
+        progress = Progress("runs", plan.rounds * per_round, work=plan.rounds * (
+            len(libraries) * scaling_seconds + len(programs) * plan.starts * START_SECONDS
+            + len(speeds) * speed_seconds))
         for number in range(1, plan.rounds + 1):
             order: list[str] = []
             for library in libraries:
@@ -169,15 +175,8 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
                     key = (library.build, fence)
                     order.append(time_files[key])
                     for _ in range(plan.starts):
-                        before = facts[key].before_start()
-                        directory = scratch[key]
-                        if subprocess.run([library.binary(fence)], cwd=directory,
-                                          stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.DEVNULL).returncode != 0:
-                            raise MatrixError(f"{library.label}: a start of "
-                                              f"{PROGRAMS[fence]} failed")
-                        os.remove(os.path.join(directory, DATA_FILE))
-                        facts[key].append(os.path.join(directory, TIME_FILE), before)
+                        places[key].start(library.binary(fence), f"{library.label}: a start of "
+                                          f"{PROGRAMS[fence]} failed")
                         progress.step(START_SECONDS)
             rounds.append(order)
             progress.stage(f"round {number} of {plan.rounds}: openssl speed {version}")
@@ -194,20 +193,20 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
                              "round": number})
                 progress.step(speed_seconds)
         progress.finish()
+        mhz = report.tsc_mhz(libraries[0])
+        whole = True
     finally:
-        for key, directory in scratch.items():
-            time_file = os.path.join(run, time_files[key])
-            for source, target in ((TIME_FILE, time_file),
-                                   (os.path.basename(facts[key].path(TIME_FILE)),
-                                    facts[key].path(time_file))):
-                if os.path.exists(os.path.join(directory, source)):
-                    shutil.move(os.path.join(directory, source), target)
-            shutil.rmtree(directory, ignore_errors=True)
+        if progress:
+            progress.end_line()
+        for place in places.values():
+            place.keep()
+        shutil.rmtree(os.path.join(run, rundir.PROGRAMS), ignore_errors=True)
+        if not whole:
+            rundir.stopped(run)
     for library, fence in programs:
         runs.append({"kind": "program", "file": time_files[(library.build, fence)],
                      "series": library.label, "version": library.version, "fence": fence})
     write_scaling_index(run, runs)
-    mhz = report.tsc_mhz(libraries[0])
     rundir.write_manifest(run, {
         "kind": "scaling", "command": command, "started": started, "finished": rundir.utc_now(),
         # Several starts of a program a round: the k-th record is not the k-th round's.

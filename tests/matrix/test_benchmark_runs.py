@@ -1,0 +1,88 @@
+"""openssl-matrix benchmark end to end, with the real program against the system's libcrypto:
+two whole runs at once in one checkout, their manifests, records, facts, pages and history; a
+start that fails; a run interrupted from the terminal."""
+
+import os
+import re
+import signal
+from collections import Counter
+
+import pytest
+from conftest import check_benchmark_run, time_files, whole_starts
+
+from openssl_rng_report import facts
+
+STARTS = 3
+
+
+def test_two_runs_at_once_in_one_checkout_are_two_whole_runs(checkout, series):
+    processes = [checkout.start("benchmark", str(STARTS), series) for _ in range(2)]
+    results = [(process.wait(600), *process.communicate()) for process in processes]
+    for status, stdout, stderr in results:
+        assert status == 0, stderr
+        assert "scripts/report compare results/matrix/2" in stdout
+    made = checkout.runs()
+    assert len(made) == 2
+    for run in made:
+        check_benchmark_run(run, series, STARTS)
+    assert os.readlink(os.path.join(checkout.matrix, "latest")) in map(os.path.basename, made)
+    # Nothing of a run stays beside the library's build, nor in the scratch directories.
+    builds = [name for name in os.listdir(os.path.join(checkout.root, "build"))
+              if not name.endswith(".lock")]
+    assert len(builds) == 1
+    assert "control" not in os.listdir(os.path.join(checkout.root, "build", builds[0]))
+    assert checkout.scratch_left() == []
+    # The history of the two, as docs/report.md runs it: one row each, by its own name.
+    history = checkout.report("history", *(run + "/" for run in made))
+    assert history.returncode == 0, history.stderr
+    rows = Counter(line.split()[0] for line in history.stdout.splitlines() if line[:1] == "2")
+    assert rows == Counter(os.path.basename(run) for run in made)
+
+
+def test_a_start_that_fails_ends_the_run_in_one_line(checkout, series):
+    module = os.environ["FAILING_GENERATOR_CALLS"]
+    status, stdout, stderr = checkout.run("benchmark", str(STARTS), series,
+                                          SUITE_FAILING_MODULE=module)
+    assert status == 1
+    lines = stderr.splitlines()
+    # The failed start wrote a record of its own: a start that failed leaves no record in a run.
+    assert re.fullmatch(r"openssl-matrix: start 1 for (openssl|control)-[^ ]+\.txt "
+                        rf"\(openssl_rng, {re.escape(series)}\) failed with status 1",
+                        lines[-1]), stderr
+    assert lines[-2] == "openssl-matrix: the run stopped before any of its starts ended: it left " \
+        "nothing"
+    assert checkout.runs() == []
+    assert not os.path.lexists(os.path.join(checkout.matrix, "latest"))
+    assert checkout.scratch_left() == []
+
+
+@pytest.mark.parametrize("whom", ["the terminal's process group", "the matrix alone"])
+def test_an_interrupted_run_keeps_its_whole_starts_and_is_no_run(checkout, series, whom):
+    process = checkout.start("benchmark", "2000", series)
+    checkout.wait_for_starts(process)
+    if whom == "the matrix alone":
+        process.send_signal(signal.SIGINT)
+    else:
+        os.killpg(process.pid, signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 130, stderr
+    [run] = checkout.runs()
+    lines = stderr.splitlines()
+    assert lines[-2:] == [f"openssl-matrix: the run stopped: its records so far are in {run}, "
+                          "with no run.json (not a whole run)", "openssl-matrix: interrupted"]
+    assert not os.path.exists(os.path.join(run, "run.json"))
+    assert not os.path.exists(os.path.join(run, "report.html"))
+    assert not os.path.lexists(os.path.join(checkout.matrix, "latest"))
+    assert checkout.scratch_left() == []
+    kept = time_files(run)
+    assert kept
+    for name in kept:
+        found, lines = whole_starts(os.path.join(run, name))
+        assert len(found) >= 1
+    assert sorted(os.listdir(run)) == sorted([*kept, *map(facts.facts_path, kept)])
+    # No reader takes it for a run.
+    for command in (["history", run], ["html", "-o", os.path.join(run, "x.html"), run]):
+        shown = checkout.report(*command)
+        assert (shown.returncode, shown.stdout) == (2, ""), shown.stderr
+        assert shown.stderr == (f"report: {run}/run.json: expected a run directory's manifest, "
+                                "found no such file\n")

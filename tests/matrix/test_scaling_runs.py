@@ -1,0 +1,72 @@
+"""openssl-matrix scaling end to end, with the real program, rand_scaling and openssl speed
+against the system's libcrypto, on one size and one thread: a whole run beside a benchmark in
+the same checkout, its index, raw outputs, records, facts, figures and page; a run interrupted
+from the terminal."""
+
+import json
+import os
+import signal
+
+from conftest import check_benchmark_run, time_files, whole_starts
+
+from openssl_rng_report import facts, runs
+
+ROUNDS, STARTS = 2, 2
+SUBSET = ["--sizes", "32", "--threads", "1", "--repetitions", "1", "--starts", str(STARTS)]
+
+
+def test_a_scaling_run_beside_a_benchmark_in_one_checkout(checkout, series):
+    processes = [checkout.start("scaling", *SUBSET, "--rounds", str(ROUNDS), series),
+                 checkout.start("benchmark", "3", series)]
+    for process in processes:
+        stdout, stderr = process.communicate(timeout=600)
+        assert process.returncode == 0, stderr
+    kinds = {runs.load_run(run).kind: run for run in checkout.runs()}
+    assert sorted(kinds) == ["benchmark", "scaling"]
+    check_benchmark_run(kinds["benchmark"], series, 3)
+    run = kinds["scaling"]
+    manifest = runs.load_run(run)
+    assert (manifest.starts, manifest.paired) == (ROUNDS * STARTS, False)
+    assert [(s.role, s.library, s.program) for s in manifest.sets] == [
+        ("baseline", series, "openssl_rng")]
+    [time_file] = time_files(run)
+    found, lines = whole_starts(os.path.join(run, time_file))
+    assert len(found) == ROUNDS * STARTS
+    assert {line["program"] for line in lines} == {"openssl_rng"}
+    index = checkout_json(run, "scaling-runs.json")
+    raw = sorted(entry["file"] for entry in index["runs"] if entry["kind"] != "program")
+    assert raw == sorted([f"raw/rand_scaling-{manifest.sets[0].version}-{n}.json"
+                          for n in range(1, ROUNDS + 1)]
+                         + [f"raw/speed-1-32-{n}.txt" for n in range(1, ROUNDS + 1)])
+    assert all(os.path.getsize(os.path.join(run, name)) > 0 for name in raw)
+    assert sorted(os.listdir(run)) == sorted(
+        [time_file, facts.facts_path(time_file), "raw", "run.json", "scaling-runs.json",
+         "scaling.json", "scaling.png", "report.html"])
+    with open(os.path.join(run, "report.html"), encoding="utf-8") as stream:
+        page = stream.read()
+    assert "scaling run" in page and manifest.sets[0].version in page
+    assert checkout.scratch_left() == []
+
+
+def checkout_json(run, name):
+    with open(os.path.join(run, name), encoding="utf-8") as stream:
+        return json.load(stream)
+
+
+def test_an_interrupted_scaling_run_is_no_run(checkout, series):
+    process = checkout.start("scaling", *SUBSET, "--rounds", "200", series)
+    checkout.wait_for_starts(process)
+    os.killpg(process.pid, signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 130, stderr
+    [run] = checkout.runs()
+    assert stderr.splitlines()[-2:] == [
+        f"openssl-matrix: the run stopped: its records so far are in {run}, with no run.json "
+        "(not a whole run)", "openssl-matrix: interrupted"]
+    [time_file] = time_files(run)
+    found, _ = whole_starts(os.path.join(run, time_file))
+    assert len(found) >= 1
+    for name in ("run.json", "scaling-runs.json", "scaling.json", "report.html", "programs"):
+        assert not os.path.lexists(os.path.join(run, name))
+    assert not os.path.lexists(os.path.join(checkout.matrix, "latest"))
+    assert checkout.scratch_left() == []
