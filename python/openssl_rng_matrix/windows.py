@@ -9,6 +9,7 @@ import time
 from collections.abc import Callable
 
 from . import builder
+from .locks import locked
 from .messages import NAME, MatrixError, exit_status, quietly, say, shell_helper
 
 SERIES = "3.0"
@@ -77,11 +78,15 @@ def main() -> int:
         stage("cross-build", cross_build)
         stage("tests under Wine", tests_under_wine)
 
-    try:
-        return exit_status(check)
-    finally:
-        # Whatever happens, no Wine server outlives the check.
-        subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # One check at a time in a checkout: two would build into one directory, and the first to
+    # end would kill the other's Wine server with its own. A second check waits.
+    with locked(build + ".lock", f"waiting for another windows-check of {root}"):
+        try:
+            return exit_status(check)
+        finally:
+            # Whatever happens, no Wine server outlives the check.
+            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
 
 
 if __name__ == "__main__":

@@ -67,3 +67,32 @@ def test_a_lock_is_released_when_its_block_fails(tmp_path):
     # Another holder gets it at once.
     with open(path) as stream:
         fcntl.flock(stream, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def test_a_second_windows_check_of_a_checkout_waits(tmp_path, monkeypatch):
+    """windows-check holds a lock on the checkout's Windows build for the whole check, its
+    Wine server's end included: a second check of the same checkout would otherwise build into
+    the same directory, and the first to end would kill the other's Wine."""
+    from openssl_rng_matrix import windows
+    lock = tmp_path / "build" / "windows.lock"
+    held = []
+
+    def probe(*_):
+        descriptor = os.open(lock, os.O_WRONLY)
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.append(False)
+        except BlockingIOError:
+            held.append(True)
+        finally:
+            os.close(descriptor)
+        return 0
+    monkeypatch.setenv("OPENSSL_RNG_ROOT", str(tmp_path))
+    monkeypatch.setattr(windows, "exit_status", probe)
+    monkeypatch.setattr(windows.subprocess, "run", lambda *a, **k: probe())
+    # The check sets Wine's environment for itself: restored after the test.
+    for name in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"):
+        monkeypatch.setenv(name, "")
+    assert windows.main() == 0
+    # Held while the check ran and while its Wine server was ended.
+    assert held == [True, True]
