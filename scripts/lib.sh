@@ -81,7 +81,9 @@ require_packages() {
     fi
     local missing=() package
     for package in "$@"; do
-        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        # Read whole, not piped into grep -q: under pipefail a grep that stops at its match
+        # could leave dpkg-query a broken pipe and count an installed package as missing.
+        if [[ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" != *"install ok installed"* ]]; then
             missing+=("$package")
         fi
     done
