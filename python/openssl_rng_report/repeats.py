@@ -1,0 +1,100 @@
+"""Repeated output: every 16-byte block of the files, mapped and never copied whole, checked
+for a block seen before, in the same file or in another. A good generator repeats a 16-byte
+block among n with a chance of about n^2 / 2^129 (the birthday bound): any repeat fails."""
+
+import mmap
+import os
+from collections.abc import Sequence
+
+import numpy as np
+from scipy import stats
+
+from .results import Repeat
+
+BLOCK = 16
+# The program's data file: a start appends 1,024 buffers of 16 KiB.
+BUFFER_BYTES = 16_384
+START_BYTES = 1_024 * BUFFER_BYTES
+# The repeats named one by one; the count says how many more there are.
+NAMED = 20
+
+
+def blocks_of(path: str) -> np.ndarray:
+    """The file's whole 16-byte blocks as (hi, lo) pairs of uint64, mapped: the pages are read
+    on demand, and only the key columns are copied."""
+    size = os.path.getsize(path)
+    count = size // BLOCK
+    if not count:
+        return np.zeros((0, 2), dtype=np.uint64)
+    with open(path, "rb") as stream:
+        mapped = mmap.mmap(stream.fileno(), count * BLOCK, access=mmap.ACCESS_READ)
+    return np.frombuffer(mapped, dtype=np.uint64, count=count * 2).reshape(count, 2)
+
+
+def expected_pairs(blocks: int) -> float:
+    """How many equal pairs n random 16-byte blocks hold on average: n(n-1)/2 / 2^128."""
+    return blocks * (blocks - 1) / 2 / 2.0**128
+
+
+def p_value(blocks: int, repeats: int) -> float:
+    """The chance that good output holds this many repeated blocks or more."""
+    if not repeats:
+        return 1.0
+    return float(stats.poisson.sf(repeats - 1, expected_pairs(blocks)))
+
+
+def place(files: Sequence[str], sizes: Sequence[int], index: int, offset: int) -> dict:
+    """A block's file and offset, and where the file is a whole number of the program's starts,
+    the start and the buffer it falls in (counted from 0)."""
+    whole = sizes[index] and sizes[index] % START_BYTES == 0
+    return {"file": files[index], "offset": offset,
+            "start": offset // START_BYTES if whole else None,
+            "buffer": offset % START_BYTES // BUFFER_BYTES if whole else None}
+
+
+def find_repeats(files: Sequence[str]) -> tuple[int, int, list[Repeat]]:
+    """The blocks of all FILES taken together: their count, how many are a repeat of a block
+    before them (in the files' order), and the first repeats, each with the block it repeats."""
+    sizes = [os.path.getsize(path) for path in files]
+    parts = [blocks_of(path) for path in files]
+    total = sum(len(part) for part in parts)
+    if total < 2:
+        return total, 0, []
+    # The first word of each block, copied: 8 bytes a block. Only blocks whose first word
+    # occurs twice can be equal; for good output there are next to none, so the second word is
+    # read for those alone.
+    first = np.empty(total, dtype=np.uint64)
+    at = 0
+    for part in parts:
+        first[at:at + len(part)] = part[:, 0]
+        at += len(part)
+    ordered = np.sort(first)
+    doubled = np.unique(ordered[1:][ordered[1:] == ordered[:-1]])
+    del ordered
+    if not len(doubled):
+        return total, 0, []
+    candidates = np.flatnonzero(np.isin(first, doubled))
+    del first
+    starts = np.cumsum([0] + [len(part) for part in parts])
+    owner = np.searchsorted(starts, candidates, side="right") - 1
+    pairs = np.empty((len(candidates), 2), dtype=np.uint64)
+    for index, part in enumerate(parts):
+        mine = owner == index
+        pairs[mine] = part[candidates[mine] - starts[index]]
+    # Equal blocks side by side, each group in file order (lexsort is stable).
+    order = np.lexsort((pairs[:, 1], pairs[:, 0]))
+    same = np.all(pairs[order][1:] == pairs[order][:-1], axis=1)
+    grouped = np.concatenate(([False], same))
+    repeated = int(grouped.sum())
+    # Each block's group's first (its earliest in the files' order, lexsort being stable).
+    first_of = np.maximum.accumulate(np.where(grouped, 0, np.arange(len(order))))
+    shown = np.flatnonzero(grouped)
+    shown = shown[np.argsort(candidates[order[shown]], kind="stable")[:NAMED]]
+    named: list[Repeat] = []
+    for position in shown:
+        block, earlier = candidates[order[position]], candidates[order[first_of[position]]]
+        here, there = owner[order[position]], owner[order[first_of[position]]]
+        named.append(Repeat(
+            at=place(files, sizes, int(here), int(block - starts[here]) * BLOCK),
+            repeats=place(files, sizes, int(there), int(earlier - starts[there]) * BLOCK)))
+    return total, repeated, named
