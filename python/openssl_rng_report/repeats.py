@@ -2,6 +2,7 @@
 for a block seen before, in the same file or in another. A good generator repeats a 16-byte
 block among n with a chance of about n^2 / 2^129 (the birthday bound): any repeat fails."""
 
+import concurrent.futures
 import mmap
 import os
 from collections.abc import Sequence
@@ -9,7 +10,7 @@ from collections.abc import Sequence
 import numpy as np
 from scipy import stats
 
-from .results import Repeat
+from .results import Place, Repeat
 
 BLOCK = 16
 # The program's data file: a start appends 1,024 buffers of 16 KiB.
@@ -43,13 +44,26 @@ def p_value(blocks: int, repeats: int) -> float:
     return float(stats.poisson.sf(repeats - 1, expected_pairs(blocks)))
 
 
-def place(files: Sequence[str], sizes: Sequence[int], index: int, offset: int) -> dict:
+def place(files: Sequence[str], sizes: Sequence[int], index: int, offset: int) -> Place:
     """A block's file and offset, and where the file is a whole number of the program's starts,
     the start and the buffer it falls in (counted from 0)."""
     whole = sizes[index] and sizes[index] % START_BYTES == 0
-    return {"file": files[index], "offset": offset,
-            "start": offset // START_BYTES if whole else None,
-            "buffer": offset % START_BYTES // BUFFER_BYTES if whole else None}
+    return Place(file=files[index], offset=offset,
+                 start=offset // START_BYTES if whole else None,
+                 buffer=offset % START_BYTES // BUFFER_BYTES if whole else None)
+
+
+def sorted_words(words: np.ndarray) -> np.ndarray:
+    """WORDS sorted, spread over the processors: put in order of their top 6 bits (a radix
+    sort, numpy's stable sort of bytes), each of the 64 runs then sorted on a thread of its own
+    (numpy lets go of the interpreter while it sorts)."""
+    top = (words >> np.uint64(58)).astype(np.uint8)
+    ordered = words[np.argsort(top, kind="stable")]
+    del top
+    ends = np.cumsum(np.bincount((ordered >> np.uint64(58)).astype(np.uint8), minlength=64))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        list(pool.map(lambda run: run.sort(), np.split(ordered, ends[:-1])))
+    return ordered
 
 
 def find_repeats(files: Sequence[str]) -> tuple[int, int, list[Repeat]]:
@@ -68,7 +82,7 @@ def find_repeats(files: Sequence[str]) -> tuple[int, int, list[Repeat]]:
     for part in parts:
         first[at:at + len(part)] = part[:, 0]
         at += len(part)
-    ordered = np.sort(first)
+    ordered = sorted_words(first)
     doubled = np.unique(ordered[1:][ordered[1:] == ordered[:-1]])
     del ordered
     if not len(doubled):

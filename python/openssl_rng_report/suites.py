@@ -6,7 +6,7 @@ import re
 import subprocess
 import tempfile
 from collections.abc import Sequence
-from typing import NamedTuple
+from typing import IO, NamedTuple
 
 from .errors import ReportError
 
@@ -22,7 +22,7 @@ class Stream:
         self.sizes = [os.path.getsize(path) for path in files]
         self.size = sum(self.sizes)
 
-    def write(self, pipe: "subprocess.IO[bytes]", start: int, stop: int) -> int:
+    def write(self, pipe: IO[bytes], start: int, stop: int) -> int:
         """Writes bytes START to STOP to PIPE until the reader closes it: the bytes written."""
         written = 0
         offset = 0
