@@ -299,9 +299,9 @@ def table_of(result: Randomness) -> Table:
              f"{result['level']}; entropy {result['entropy']:.6f} bits a byte, mean "
              f"{result['mean']:.4f} (127.5 for uniform bytes)"]
     for repeat in result["repeats"]:
-        notes.append(f"repeat: {place_text(repeat['at'])} is the 16 bytes of "
-                     f"{place_text(repeat['repeats'])}")
-    more = result["repeated_blocks"] - len(result["repeats"])
+        notes.append(f"repeat: {repeat['bytes']} bytes of {place_text(repeat['at'])} are those "
+                     f"of {place_text(repeat['repeats'])}")
+    more = result["repeated_blocks"] - sum(r["bytes"] for r in result["repeats"]) // 16
     if more > 0:
         notes.append(f"and {more} more repeated blocks")
     notes.append(f"verdict at family-wise level {result['alpha']:g} (Holm): {result['verdict']}"

@@ -16,7 +16,7 @@ BLOCK = 16
 # The program's data file: a start appends 1,024 buffers of 16 KiB.
 BUFFER_BYTES = 16_384
 START_BYTES = 1_024 * BUFFER_BYTES
-# The repeats named one by one; the count says how many more there are.
+# The runs of repeated blocks named one by one; the count says how many more blocks there are.
 NAMED = 20
 
 
@@ -68,7 +68,8 @@ def sorted_words(words: np.ndarray) -> np.ndarray:
 
 def find_repeats(files: Sequence[str]) -> tuple[int, int, list[Repeat]]:
     """The blocks of all FILES taken together: their count, how many are a repeat of a block
-    before them (in the files' order), and the first repeats, each with the block it repeats."""
+    before them (in the files' order), and the first runs of repeated blocks, each with the
+    first place those bytes were seen."""
     sizes = [os.path.getsize(path) for path in files]
     parts = [blocks_of(path) for path in files]
     total = sum(len(part) for part in parts)
@@ -78,10 +79,10 @@ def find_repeats(files: Sequence[str]) -> tuple[int, int, list[Repeat]]:
     # occurs twice can be equal; for good output there are next to none, so the second word is
     # read for those alone.
     first = np.empty(total, dtype=np.uint64)
-    at = 0
+    filled = 0
     for part in parts:
-        first[at:at + len(part)] = part[:, 0]
-        at += len(part)
+        first[filled:filled + len(part)] = part[:, 0]
+        filled += len(part)
     ordered = sorted_words(first)
     doubled = np.unique(ordered[1:][ordered[1:] == ordered[:-1]])
     del ordered
@@ -89,7 +90,7 @@ def find_repeats(files: Sequence[str]) -> tuple[int, int, list[Repeat]]:
         return total, 0, []
     candidates = np.flatnonzero(np.isin(first, doubled))
     del first
-    starts = np.cumsum([0] + [len(part) for part in parts])
+    starts: np.ndarray = np.cumsum([0] + [len(part) for part in parts])
     owner = np.searchsorted(starts, candidates, side="right") - 1
     pairs = np.empty((len(candidates), 2), dtype=np.uint64)
     for index, part in enumerate(parts):
@@ -102,13 +103,25 @@ def find_repeats(files: Sequence[str]) -> tuple[int, int, list[Repeat]]:
     repeated = int(grouped.sum())
     # Each block's group's first (its earliest in the files' order, lexsort being stable).
     first_of = np.maximum.accumulate(np.where(grouped, 0, np.arange(len(order))))
+    # Every repeated block and the first block equal to it, in the files' order; a run of
+    # them (a buffer, a start written again) is named once, with its length.
     shown = np.flatnonzero(grouped)
-    shown = shown[np.argsort(candidates[order[shown]], kind="stable")[:NAMED]]
+    at = candidates[order[shown]]
+    earlier = candidates[order[first_of[shown]]]
+    del shown
+    by_place = np.argsort(at, kind="stable")
+    at, earlier = at[by_place], earlier[by_place]
+    at_owner = np.searchsorted(starts, at, side="right") - 1
+    earlier_owner = np.searchsorted(starts, earlier, side="right") - 1
+    begins = np.flatnonzero(np.concatenate(([True], (np.diff(at) != 1) | (np.diff(earlier) != 1)
+                                            | (np.diff(at_owner) != 0)
+                                            | (np.diff(earlier_owner) != 0))))
+    ends = np.append(begins[1:], len(at))
     named: list[Repeat] = []
-    for position in shown:
-        block, earlier = candidates[order[position]], candidates[order[first_of[position]]]
-        here, there = owner[order[position]], owner[order[first_of[position]]]
+    for first_index, end_index in zip(begins[:NAMED], ends[:NAMED]):
+        here, there = int(at_owner[first_index]), int(earlier_owner[first_index])
         named.append(Repeat(
-            at=place(files, sizes, int(here), int(block - starts[here]) * BLOCK),
-            repeats=place(files, sizes, int(there), int(earlier - starts[there]) * BLOCK)))
+            at=place(files, sizes, here, int(at[first_index] - starts[here]) * BLOCK),
+            repeats=place(files, sizes, there, int(earlier[first_index] - starts[there]) * BLOCK),
+            bytes=int(end_index - first_index) * BLOCK))
     return total, repeated, named

@@ -171,10 +171,11 @@ class Place(TypedDict):
 
 
 class Repeat(TypedDict):
-    """A block (at) equal to one before it (repeats) (randomness)."""
+    """A run of BYTES from at equal to the bytes from repeats, seen before (randomness)."""
 
     at: Place
     repeats: Place
+    bytes: int
 
 
 class RandomnessTest(TypedDict):

@@ -1,6 +1,7 @@
 """Debian's rngtest (rng-tools5), ent and dieharder, fed the files' bytes as one stream through a
 pipe, and their outputs read back as figures that have a known distribution for good output."""
 
+import math
 import os
 import re
 import subprocess
@@ -152,13 +153,15 @@ def ent(stream: Stream) -> EntFigures:
 
 class Diehard(NamedTuple):
     """A dieharder test as the battery runs it: its number, the bytes one p-value reads at the
-    default -t (measured here: with dieharder's rate header off, it reads nothing else), and
-    the levels that run it."""
+    default -t (the larger of its samples' bytes and what it was measured to read, with
+    dieharder's rate header off), the levels that run it, and where its p-values are slow, the
+    most that thorough collects."""
 
     number: int
     name: str
     per_p_value: int
     thorough_only: bool = False
+    most: int | None = None
 
 
 # Not here: the tests that dieharder itself marks Suspect or Do Not Use (opso, oqso, dna,
@@ -170,33 +173,36 @@ DIEHARDER_TESTS = (
     Diehard(4, "diehard_bitstream", 1_048_576),
     Diehard(8, "diehard_count_1s_str", 256_000),
     Diehard(10, "diehard_parking_lot", 96_256),
-    Diehard(11, "diehard_2dsphere", 63_488),
+    Diehard(11, "diehard_2dsphere", 64_000),
     Diehard(12, "diehard_3dsphere", 49_152),
-    Diehard(15, "diehard_runs", 399_360),
-    Diehard(100, "sts_monobit", 399_360),
-    Diehard(101, "sts_runs", 399_360),
+    Diehard(15, "diehard_runs", 400_000),
+    Diehard(100, "sts_monobit", 400_000),
+    Diehard(101, "sts_runs", 400_000),
     Diehard(204, "rgb_kstest_test", 40_960),
     Diehard(2, "diehard_rank_32x32", 5_120_000, True),
     Diehard(3, "diehard_rank_6x8", 2_400_256, True),
     Diehard(9, "diehard_count_1s_byt", 5_120_000, True),
     Diehard(13, "diehard_squeeze", 9_218_048, True),
     Diehard(16, "diehard_craps", 5_404_672, True),
-    Diehard(17, "marsaglia_tsang_gcd", 79_998_976, True),
-    Diehard(102, "sts_serial", 399_360, True),
-    Diehard(202, "rgb_permutations", 1_998_848, True),
-    Diehard(203, "rgb_lagged_sum", 3_999_744, True),
+    Diehard(17, "marsaglia_tsang_gcd", 80_000_000, True),
+    Diehard(102, "sts_serial", 400_000, True, 100),
+    Diehard(202, "rgb_permutations", 2_000_000, True),
+    Diehard(203, "rgb_lagged_sum", 4_000_000, True),
     Diehard(206, "dab_dct", 51_200_000, True),
 )
-# What dieharder reads beyond its p-values' bytes: its input buffer.
+# What dieharder reads beyond its p-values' bytes (its input buffer), and a margin of 2% for
+# what a test reads beyond its samples: a test that still runs out is listed as not run.
 DIEHARDER_SLACK = 65_536
+DIEHARDER_MARGIN = 1.02
 
 
 def p_values_that_fit(test: Diehard, size: int, most: int) -> int:
-    return max(0, min(most, (size - DIEHARDER_SLACK) // test.per_p_value))
+    most = min(most, test.most or most)
+    return max(0, min(most, int((size - DIEHARDER_SLACK) / (test.per_p_value * DIEHARDER_MARGIN))))
 
 
 def bytes_needed(test: Diehard, p_values: int) -> int:
-    return p_values * test.per_p_value + DIEHARDER_SLACK
+    return math.ceil(p_values * test.per_p_value * DIEHARDER_MARGIN) + DIEHARDER_SLACK
 
 
 class DiehardLine(NamedTuple):

@@ -11,7 +11,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from openssl_rng_report import randomness, suites
+from openssl_rng_report import randomness, repeats, suites
 from openssl_rng_report.repeats import BUFFER_BYTES, START_BYTES
 from support import one_line, run_report
 
@@ -50,18 +50,19 @@ def biased(size):
 
 # Each: the fixture's files, the tests that must fail among others, the tests that must not
 # (a copy of a large share of the bytes also skews their frequencies: ent's chi-square sees it),
-# and the first repeat as (file, offset, start, buffer) of the block and of the one it repeats.
+# and the first run of repeated blocks as (file, offset, start, buffer) where it is and where
+# those bytes were first, and its length.
 KNOWN_ANSWERS = {
     "a 1 MiB block repeated": (
         lambda: [copied(good(4 * MIB), 0, 2 * MIB, MIB)], {"repeats 16-byte blocks"}, set(),
-        ((0, 2 * MIB, None, None), (0, 0, None, None))),
+        ((0, 2 * MIB, None, None), (0, 0, None, None), MIB)),
     "one start's bytes twice": (
         lambda: [good(START_BYTES)] * 2, {"repeats 16-byte blocks"}, set(),
-        ((1, 0, 0, 0), (0, 0, 0, 0))),
+        ((1, 0, 0, 0), (0, 0, 0, 0), START_BYTES)),
     "one 16 KiB buffer written again far on": (
         lambda: [copied(good(START_BYTES), 3 * BUFFER_BYTES, 900 * BUFFER_BYTES, BUFFER_BYTES)],
         {"repeats 16-byte blocks"}, {"ent chi-square"},
-        ((0, 900 * BUFFER_BYTES, 0, 900), (0, 3 * BUFFER_BYTES, 0, 3))),
+        ((0, 900 * BUFFER_BYTES, 0, 900), (0, 3 * BUFFER_BYTES, 0, 3), BUFFER_BYTES)),
     "bits set with chance 0.505": (
         lambda: [biased(4 * MIB)], {"rngtest Monobit", "ent chi-square"},
         {"repeats 16-byte blocks"}, None),
@@ -70,7 +71,7 @@ KNOWN_ANSWERS = {
         {"rngtest Monobit", "rngtest Runs", "ent chi-square"}, {"repeats 16-byte blocks"}, None),
     "all zeros": (
         lambda: [bytes(MIB)], {"repeats 16-byte blocks", "rngtest Monobit", "ent chi-square"},
-        set(), ((0, 16, None, None), (0, 0, None, None))),
+        set(), ((0, 16, None, None), (0, 0, None, None), 16)),
 }
 
 
@@ -85,9 +86,9 @@ def test_known_answers_fail_and_name_why(report, capsys, scratch, case):
     if first_repeat is None:
         assert (result["repeated_blocks"], result["repeats"]) == (0, [])
     else:
-        places = [result["repeats"][0]["at"], result["repeats"][0]["repeats"]]
+        first = result["repeats"][0]
         assert [(files.index(p["file"]), p["offset"], p["start"], p["buffer"])
-                for p in places] == list(first_repeat)
+                for p in (first["at"], first["repeats"])] + [first["bytes"]] == list(first_repeat)
 
     assert report.main(["randomness", "--level", "quick", *files]) == 1
     out = capsys.readouterr().out
@@ -95,7 +96,8 @@ def test_known_answers_fail_and_name_why(report, capsys, scratch, case):
     assert verdict.startswith("verdict at family-wise level 0.01 (Holm): fail: ")
     assert all(name in verdict for name in failing)
     if first_repeat:
-        assert f"repeat: {files[first_repeat[0][0]]} at byte {first_repeat[0][1]}" in out
+        assert (f"repeat: {first_repeat[2]} bytes of {files[first_repeat[0][0]]} at byte "
+                f"{first_repeat[0][1]}") in out
 
 
 def test_seeded_good_output_passes_every_test_of_standard(report, capsys, scratch):
@@ -159,6 +161,29 @@ def test_a_missing_suite_is_named_by_its_package(report, capsys, scratch, monkey
                      r"--no-install-recommends (rng-tools5|ent)$", err.strip()), err
 
 
+def test_repeats_are_named_as_runs_in_the_files_order(scratch):
+    """Two copies in one file and a file given again: each run once, with its length, where it
+    is and where its bytes were first."""
+    data = copied(copied(good(MIB), 0, 9 * BUFFER_BYTES, 32), BUFFER_BYTES, 5 * BUFFER_BYTES,
+                  BUFFER_BYTES)
+    one = written(scratch, "one.bin", data)
+    other = written(scratch, "other.bin", data[:MIB // 2])
+    blocks, repeated, runs = repeats.find_repeats([one, other])
+    assert (blocks, repeated) == (MIB // 16 * 3 // 2, 1024 + 2 + MIB // 32)
+    assert [(r["at"]["file"], r["at"]["offset"], r["repeats"]["file"], r["repeats"]["offset"],
+             r["bytes"]) for r in runs] == [
+        (one, 5 * BUFFER_BYTES, one, BUFFER_BYTES, BUFFER_BYTES),
+        (one, 9 * BUFFER_BYTES, one, 0, 32),
+        (other, 0, one, 0, 5 * BUFFER_BYTES),
+        (other, 5 * BUFFER_BYTES, one, BUFFER_BYTES, BUFFER_BYTES),
+        (other, 6 * BUFFER_BYTES, one, 6 * BUFFER_BYTES, 3 * BUFFER_BYTES),
+        (other, 9 * BUFFER_BYTES, one, 0, 32),
+        (other, 9 * BUFFER_BYTES + 32, one, 9 * BUFFER_BYTES + 32,
+         MIB // 2 - 9 * BUFFER_BYTES - 32),
+    ]
+    assert runs[0]["at"]["start"] is None
+
+
 def test_holm_adjusts_and_orders():
     # Sorted: 0.005 x 4, 0.01 x 3, 0.03 x 2, 0.04 x 1 (raised to the 0.06 before it).
     assert randomness.holm([0.01, 0.04, 0.03, 0.005]) == pytest.approx([0.03, 0.06, 0.06, 0.02])
@@ -180,8 +205,10 @@ def test_dieharder_runs_what_fits_and_lists_the_rest_with_its_need():
     assert p_values == 0
     listed = randomness.not_fitting(diehard, thorough, 10 * START_BYTES)
     assert (listed["result"], listed["p_value"]) == ("not run", None)
-    assert listed["seen"] == (f"needs {10 * diehard.per_p_value + 65536} bytes for 10 p-values "
-                              f"without a rewind; the files hold {10 * START_BYTES}")
+    # 10 p-values of 80,000,000 bytes, 2% more for what a test reads beyond its samples, and
+    # dieharder's input buffer.
+    assert listed["seen"] == ("needs 816065536 bytes for 10 p-values without a rewind; the "
+                              f"files hold {10 * START_BYTES}")
 
 
 @pytest.mark.parametrize("stdout, stderr, found", [
