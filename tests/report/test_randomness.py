@@ -184,6 +184,26 @@ def test_repeats_are_named_as_runs_in_the_files_order(scratch):
     assert runs[0]["at"]["start"] is None
 
 
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, seconds, shown", [
+    (Terminal(), 5.0, "\rreport: randomness: 1 of 4 parts done\033[K\r\033[K"),
+    (Terminal(), 1.0, ""),
+    (io.StringIO(), 5.0, ""),
+])
+def test_progress_is_one_line_on_a_terminal_once_it_takes_a_while(monkeypatch, stream, seconds,
+                                                                  shown):
+    clock = iter([100.0, 100.0 + seconds])
+    monkeypatch.setattr(randomness.time, "monotonic", lambda: next(clock))
+    progress = randomness.Progress("report", 4, stream)
+    progress.step()
+    progress.close()
+    assert stream.getvalue() == shown
+
+
 def test_holm_adjusts_and_orders():
     # Sorted: 0.005 x 4, 0.01 x 3, 0.03 x 2, 0.04 x 1 (raised to the 0.06 before it).
     assert randomness.holm([0.01, 0.04, 0.03, 0.005]) == pytest.approx([0.03, 0.06, 0.06, 0.02])
