@@ -206,8 +206,10 @@ python_module() {
     BUILD_PACKAGES=(g++ cmake ninja-build libssl-dev)
     # scripts/report runs with Debian's own Python and its numpy, scipy and matplotlib.
     REPORT_PACKAGES=(python3 python3-numpy python3-scipy python3-matplotlib)
+    # report randomness feeds the data file to Debian's rngtest, ent and dieharder.
+    RANDOMNESS_PACKAGES=(rng-tools5 ent dieharder)
     TEST_PACKAGES=(libgtest-dev rng-tools5 qemu-user gzip "${REPORT_PACKAGES[@]}" python3-pytest
-        python3-hypothesis python3-apt)
+        python3-hypothesis python3-apt "${RANDOMNESS_PACKAGES[@]}")
     BENCH_PACKAGES=(libbenchmark-dev)
     # Debian's source packages, unpacked and built; apt's own view of its sources; openssl speed.
     LIBCRYPTO_BUILD_PACKAGES=(dpkg-dev make perl python3-apt)

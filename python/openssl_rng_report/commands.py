@@ -1,8 +1,9 @@
 """The command line: summary, compare, windows, plot, scaling-collect, scaling and html.
 
-Exit status: 0, 1 only when compare's --fail-if-slower gate fires, 2 for any error (input that
-is not a record, an output that cannot be written, a closed standard output, too little memory),
-with one line on standard error and never a traceback; 130 when interrupted.
+Exit status: 0, 1 only when compare's --fail-if-slower gate fires or randomness fails, 2 for
+any error (input that is not a record, an output that cannot be written, a closed standard
+output, too little memory), with one line on standard error and never a traceback; 130 when
+interrupted.
 """
 
 import argparse
@@ -20,6 +21,7 @@ from . import estimates, facts_table, html, overhead, scaling
 from .errors import OneLineParser
 from .facts import add_facts_command
 from .history import add_history_command
+from .randomness import add_randomness_command
 from .estimates import CONFIDENCE
 from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns
 from .records import BYTES_PER_CALL, CALLS_PER_START, ReportError, Starts, read_starts
@@ -468,7 +470,8 @@ def parser(program: str) -> argparse.ArgumentParser:
     top = OneLineParser(
         prog=program, description="Statistics over many starts of openssl_rng, read from its "
         "time files (osslRb1b.txt). Exit status: 0; 1 when the gate of compare "
-        "--fail-if-slower fires; 2 for any error, with one line on standard error.")
+        "--fail-if-slower fires, or the verdict of randomness is fail; 2 for any error, with one "
+        "line on standard error.")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     summary = commands.add_parser(
@@ -588,6 +591,7 @@ def parser(program: str) -> argparse.ArgumentParser:
     costs.set_defaults(run=overhead.run_overhead)
     add_history_command(commands, [threshold, formats], compare_sets)
     add_facts_command(commands)
+    add_randomness_command(commands)
     return top
 
 

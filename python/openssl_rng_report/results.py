@@ -161,6 +161,54 @@ class ScalingFigure(TypedDict):
     samples: int
 
 
+class Place(TypedDict):
+    """Where a 16-byte block lies: its file and byte offset, and where the file is a whole number
+    of the program's starts, the start and the 16 KiB buffer (from 0) it falls in."""
+
+    file: str
+    offset: int
+    start: int | None
+    buffer: int | None
+
+
+class Repeat(TypedDict):
+    """A run of BYTES from at equal to the bytes from repeats, seen before (randomness)."""
+
+    at: Place
+    repeats: Place
+    bytes: int
+
+
+class RandomnessTest(TypedDict):
+    """One test of the randomness battery: what it saw, its p-value, Holm's adjusted p-value
+    and its result (pass, fail, or not run, with why)."""
+
+    tool: str
+    test: str
+    seen: str
+    p_value: float | None
+    adjusted: float | None
+    result: str
+
+
+class Randomness(TypedDict):
+    """The battery over the files taken together (randomness)."""
+
+    files: list[str]
+    bytes: int
+    starts: int
+    level: str
+    alpha: float
+    verdict: str
+    failed: list[str]
+    blocks: int
+    repeated_blocks: int
+    repeats: list[Repeat]
+    entropy: float | None
+    mean: float | None
+    tests: list[RandomnessTest]
+
+
 RESULT_TYPES: tuple[type, ...] = (Drift, Summary, Estimate, Comparison, Window, Windows,
                                   HistoryRow, ScalingFigure)
 

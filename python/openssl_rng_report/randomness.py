@@ -1,0 +1,348 @@
+"""randomness FILE...: a battery over the program's data file (or any files of raw output, taken
+together): repeated 16-byte blocks, rngtest's failure counts, ent's figures, the dieharder tests
+that fit in the bytes, and the starts' byte frequencies side by side, each a p-value, and one
+verdict by Holm's method at family-wise level alpha. docs/randomness.md says what each sees."""
+
+import argparse
+import concurrent.futures
+import math
+import os
+import sys
+import time
+from collections.abc import Sequence
+from typing import NamedTuple, TextIO
+
+import numpy as np
+from scipy import stats
+
+from . import repeats, suites
+from .errors import OneLineParser, ReportError
+from .render import Table, render
+from .results import Place, Randomness, RandomnessTest, Repeat
+
+FORMATS = ("text", "json", "csv")
+START_BYTES = repeats.START_BYTES
+# Where a file holds this many starts, their byte frequencies are compared with each other.
+STARTS_COMPARED = 10
+NOT_RUN = "not run"
+
+
+class Level(NamedTuple):
+    need: int
+    dieharder: bool
+    thorough: bool
+    most_p_values: int
+    least_p_values: int
+
+
+LEVELS = {
+    "quick": Level(1 << 20, False, False, 0, 0),
+    "standard": Level(START_BYTES, True, False, 100, 10),
+    "thorough": Level(STARTS_COMPARED * START_BYTES, True, True, 1000, 10),
+}
+
+
+def holm(p_values: Sequence[float]) -> list[float]:
+    """Holm's adjusted p-values: the i-th smallest times (k - i + 1), made non-decreasing, at
+    most 1. A test fails where its adjusted p-value is at most alpha, which keeps the chance of
+    any false failure at most alpha under any dependence between the tests (Holm 1979)."""
+    order = np.argsort(np.asarray(p_values, dtype=np.float64), kind="stable")
+    count = len(order)
+    adjusted = np.empty(count)
+    running = 0.0
+    for rank, index in enumerate(order):
+        running = max(running, min(1.0, (count - rank) * p_values[index]))
+        adjusted[index] = running
+    return [float(value) for value in adjusted]
+
+
+def test(tool: str, name: str, seen: str, p_value: float | None) -> RandomnessTest:
+    return RandomnessTest(tool=tool, test=name, seen=seen,
+                          p_value=None if p_value is None else float(p_value), adjusted=None,
+                          result=NOT_RUN)
+
+
+def two_sided_normal(z: float) -> float:
+    return float(2 * stats.norm.sf(abs(z)))
+
+
+# --- each test -----------------------------------------------------------------------------------
+
+def repeats_test(found: tuple[int, int, list[Repeat]]) -> RandomnessTest:
+    blocks, repeated, _ = found
+    return test("repeats", "16-byte blocks", f"{repeated} of {blocks} blocks repeat one before "
+                f"them ({repeats.expected_pairs(blocks):.1e} expected)",
+                repeats.p_value(blocks, repeated))
+
+
+def rngtest_tests(counts: Sequence[tuple[int, dict[str, int]]]) -> list[RandomnessTest]:
+    """Each FIPS 140-2 test's failures in all blocks against a binomial with the rate of a good
+    source: rngtest's exit status fails a good file almost always; the count is the test."""
+    blocks = sum(chunk for chunk, _ in counts)
+    tests = []
+    for name, rate in suites.RNGTEST_RATES.items():
+        failed = sum(chunk[name] for _, chunk in counts)
+        p_value = stats.binomtest(failed, blocks, rate).pvalue
+        tests.append(test("rngtest", name, f"{failed} of {blocks} blocks failed "
+                          f"({blocks * rate:.1f} expected)", p_value))
+    return tests
+
+
+def ent_tests(figures: suites.EntFigures) -> list[RandomnessTest]:
+    """ent's chi-square over the 256 byte values (both tails: a counter's bytes are too even),
+    the serial correlation of successive bytes (normal, variance 1/n) and the Monte Carlo count
+    of points in the circle behind its pi (binomial, chance pi/4)."""
+    n = figures.bytes
+    chi = figures.chi_square
+    chi_p = 2 * min(stats.chi2.sf(chi, 255), stats.chi2.cdf(chi, 255))
+    serial_p = two_sided_normal(figures.serial_correlation * math.sqrt(n))
+    points = n // 6
+    inside = figures.monte_carlo_pi * points / 4
+    chance = math.pi / 4
+    pi_p = (two_sided_normal((inside - points * chance) / math.sqrt(points * chance * (1 - chance)))
+            if points else None)
+    return [
+        test("ent", "chi-square", f"{chi:.2f} over 255 degrees of freedom", min(1.0, chi_p)),
+        test("ent", "serial correlation", f"{figures.serial_correlation:+.6f}", serial_p),
+        test("ent", "Monte Carlo pi", f"{figures.monte_carlo_pi:.6f} from {points} points",
+             pi_p),
+    ]
+
+
+def starts_test(files: Sequence[str]) -> RandomnessTest:
+    """Each whole start's chi-square p-value over its byte values; for good output they are
+    uniform, and the Kolmogorov-Smirnov test says whether they are."""
+    p_values = []
+    for path in files:
+        size = os.path.getsize(path)
+        if size < START_BYTES:
+            continue
+        mapped = np.memmap(path, dtype=np.uint8, mode="r")
+        for start in range(size // START_BYTES):
+            counts = np.bincount(mapped[start * START_BYTES:(start + 1) * START_BYTES],
+                                 minlength=256)
+            expected = START_BYTES / 256
+            p_values.append(float(stats.chi2.sf(((counts - expected) ** 2).sum() / expected,
+                                                255)))
+        del mapped
+    if len(p_values) < STARTS_COMPARED:
+        return test("starts", "byte chi-square across starts",
+                    f"needs {STARTS_COMPARED} whole starts of {START_BYTES} bytes; the files hold "
+                    f"{len(p_values)}", None)
+    result = stats.kstest(p_values, "uniform")
+    return test("starts", "byte chi-square across starts",
+                f"Kolmogorov-Smirnov D {result.statistic:.3f} over {len(p_values)} starts",
+                float(result.pvalue))
+
+
+def dieharder_plan(size: int, level: Level) -> list[tuple[suites.Diehard, int]]:
+    """Each dieharder test of the level and the p-values it collects: as many as fit in SIZE
+    bytes, up to the level's most; 0 where fewer than its least fit."""
+    if not level.dieharder:
+        return []
+    plan = []
+    for diehard in suites.DIEHARDER_TESTS:
+        if diehard.thorough_only and not level.thorough:
+            continue
+        fit = suites.p_values_that_fit(diehard, size, level.most_p_values)
+        plan.append((diehard, fit if fit >= level.least_p_values else 0))
+    return plan
+
+
+def not_fitting(diehard: suites.Diehard, level: Level, size: int) -> RandomnessTest:
+    return test("dieharder", diehard.name,
+                f"needs {suites.bytes_needed(diehard, level.least_p_values)} bytes for "
+                f"{level.least_p_values} p-values without a rewind; the files hold {size}", None)
+
+
+def dieharder_tests(diehard: suites.Diehard, p_values: int,
+                    lines: list[suites.DiehardLine] | None, size: int) -> list[RandomnessTest]:
+    """The Kolmogorov-Smirnov test of each result line's p-values, exact for their number."""
+    if lines is None:
+        return [test("dieharder", diehard.name, f"ran out of input at {p_values} p-values "
+                     f"(about {suites.bytes_needed(diehard, p_values)} bytes; the files hold "
+                     f"{size}): a rewind would test repeated data", None)]
+    tests = []
+    for index, line in enumerate(lines):
+        name = line.name + (f" ntuple {line.ntuple}" if line.ntuple else "") + (
+            f" #{index + 1}" if len(lines) > 1 and
+            sum(other.ntuple == line.ntuple for other in lines) > 1 else "")
+        result = stats.kstest(line.p_values, "uniform")
+        tests.append(test("dieharder", name, f"Kolmogorov-Smirnov D {result.statistic:.3f} over "
+                          f"{len(line.p_values)} p-values", float(result.pvalue)))
+    return tests
+
+
+# --- the battery ---------------------------------------------------------------------------------
+
+class Progress:
+    """One line on a terminal's standard error, rewritten as parts end, once the work has
+    taken more than a few seconds; nothing where standard error is not a terminal."""
+
+    def __init__(self, program: str, total: int, stream: TextIO | None = None) -> None:
+        self.program, self.total, self.done = program, total, 0
+        self.stream = stream or sys.stderr
+        self.started = time.monotonic()
+        self.shown = False
+
+    def step(self) -> None:
+        self.done += 1
+        if self.stream.isatty() and time.monotonic() - self.started > 3:
+            self.stream.write(f"\r{self.program}: randomness: {self.done} of {self.total} "
+                              "parts done\033[K")
+            self.stream.flush()
+            self.shown = True
+
+    def close(self) -> None:
+        if self.shown:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+
+def check_input(files: Sequence[str], level_name: str) -> int:
+    size = 0
+    for path in files:
+        if not os.path.isfile(path):
+            # open() names what is wrong: missing, unreadable, a directory.
+            with open(path, "rb"):
+                pass
+            raise ReportError(f"{path}: not a regular file")
+        with open(path, "rb"):
+            size += os.path.getsize(path)
+    need = LEVELS[level_name].need
+    if size < need:
+        files_named = files[0] if len(files) == 1 else f"{len(files)} files"
+        raise ReportError(f"{files_named}: {size} bytes; --level {level_name} needs at least "
+                          f"{need} ({need_words(need)})")
+    return size
+
+
+def need_words(need: int) -> str:
+    if need % START_BYTES == 0:
+        starts = need // START_BYTES
+        return f"{starts} start{'s' if starts > 1 else ''} of the program"
+    return f"{need >> 20} MiB"
+
+
+def battery(files: Sequence[str], level_name: str, alpha: float, program: str = "report",
+            workers: int | None = None) -> Randomness:
+    size = check_input(files, level_name)
+    level = LEVELS[level_name]
+    stream = suites.Stream(files)
+    plan = dieharder_plan(size, level)
+    chunks = suites.rngtest_chunks(size)
+    jobs: dict[concurrent.futures.Future, str] = {}
+    progress = Progress(program, 3 + len(chunks) + sum(1 for _, p in plan if p))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers or os.cpu_count() or 1) as pool:
+        # The longest first: dieharder's tests by the bytes they read, and ent.
+        for diehard, p_values in sorted(plan, key=lambda job: -job[0].per_p_value * job[1]):
+            if p_values:
+                jobs[pool.submit(suites.dieharder, stream, diehard, p_values)] = diehard.name
+        ent_job = pool.submit(suites.ent, stream)
+        repeats_job = pool.submit(repeats.find_repeats, files)
+        starts_job = pool.submit(starts_test, files)
+        chunk_jobs = [pool.submit(suites.rngtest_chunk, stream, *chunk) for chunk in chunks]
+        everything = list(jobs) + [ent_job, repeats_job, starts_job] + chunk_jobs
+        try:
+            for _ in concurrent.futures.as_completed(everything):
+                progress.step()
+        finally:
+            progress.close()
+        found = repeats_job.result()
+        tests = [repeats_test(found)]
+        tests += rngtest_tests([job.result() for job in chunk_jobs])
+        figures = ent_job.result()
+        tests += ent_tests(figures)
+        results = {name: job.result() for job, name in jobs.items()}
+    for diehard, p_values in plan:
+        if not p_values:
+            tests.append(not_fitting(diehard, level, size))
+        else:
+            tests += dieharder_tests(diehard, p_values, results[diehard.name], size)
+    tests.append(starts_job.result())
+    return verdict(list(files), size, level_name, alpha, tests, found, figures)
+
+
+def verdict(files: list[str], size: int, level: str, alpha: float, tests: list[RandomnessTest],
+            found: tuple[int, int, list[Repeat]], figures: suites.EntFigures) -> Randomness:
+    tested = [t for t in tests if t["p_value"] is not None]
+    for one, adjusted in zip(tested, holm([t["p_value"] or 0.0 for t in tested])):
+        one["adjusted"] = adjusted
+        one["result"] = "fail" if adjusted <= alpha else "pass"
+    failed = [f"{t['tool']} {t['test']}" for t in tested if t["result"] == "fail"]
+    return Randomness(
+        files=files, bytes=size,
+        starts=sum(os.path.getsize(path) // START_BYTES for path in files),
+        level=level, alpha=alpha, verdict="fail" if failed else "pass", failed=failed,
+        blocks=found[0], repeated_blocks=found[1], repeats=found[2],
+        entropy=figures.entropy, mean=figures.mean, tests=tests)
+
+
+# --- the command ---------------------------------------------------------------------------------
+
+def p_text(value: float | None) -> str:
+    return "-" if value is None else f"{value:.2g}"
+
+
+def place_text(where: Place) -> str:
+    inside = (f" (start {where['start']}, buffer {where['buffer']})"
+              if where["start"] is not None else "")
+    return f"{where['file']} at byte {where['offset']}{inside}"
+
+
+def table_of(result: Randomness) -> Table:
+    rows = [["tool", "test", "seen", "p-value", "Holm", "result"]]
+    rows += [[t["tool"], t["test"], t["seen"], p_text(t["p_value"]), p_text(t["adjusted"]),
+              t["result"]] for t in result["tests"]]
+    notes = [f"{len(result['files'])} file{'s' if len(result['files']) > 1 else ''}, "
+             f"{result['bytes']} bytes ({result['starts']} whole starts), level "
+             f"{result['level']}; entropy {result['entropy']:.6f} bits a byte, mean "
+             f"{result['mean']:.4f} (127.5 for uniform bytes)"]
+    for repeat in result["repeats"]:
+        notes.append(f"repeat: {repeat['bytes']} bytes of {place_text(repeat['at'])} are those "
+                     f"of {place_text(repeat['repeats'])}")
+    more = result["repeated_blocks"] - sum(r["bytes"] for r in result["repeats"]) // 16
+    if more > 0:
+        notes.append(f"and {more} more repeated blocks")
+    notes.append(f"verdict at family-wise level {result['alpha']:g} (Holm): {result['verdict']}"
+                 + (f": {', '.join(result['failed'])}" if result["failed"] else ""))
+    return Table(rows, notes)
+
+
+def alpha_value(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(f"expected a level between 0 and 1, found {text!r}")
+    return value
+
+
+def run_randomness(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
+    result = battery(args.files, args.level, args.alpha, args.program)
+    records: object = result if args.format == "json" else result["tests"]
+    return render(args.format, records, table_of(result)), 1 if result["verdict"] == "fail" else 0
+
+
+def add_randomness_command(commands: "argparse._SubParsersAction[OneLineParser]") -> None:
+    command = commands.add_parser(
+        "randomness", help="a calibrated randomness battery over the program's data file",
+        description="Tests the FILEs' bytes, taken together, as output of a random generator: "
+        "repeated 16-byte blocks (named by offset, start and buffer), the failures of each of "
+        "rngtest's FIPS 140-2 tests against their rate for a good source, ent's chi-square, "
+        "serial correlation and Monte Carlo pi, the dieharder tests that fit in the bytes "
+        "without a rewind, and with 10 starts or more their byte frequencies against each "
+        "other; one verdict by Holm's method at family-wise level ALPHA. Exit status 0 pass, "
+        "1 fail, 2 an error (too few bytes for the level among them).")
+    command.add_argument("--level", choices=tuple(LEVELS), default="standard",
+                         help="quick: repeats, rngtest, ent (1 MiB or more); standard: and the "
+                         "cheaper dieharder tests (16 MiB or more, the default); thorough: every "
+                         "dieharder test that fits, with up to 1000 p-values each (160 MiB or "
+                         "more)")
+    command.add_argument("--alpha", type=alpha_value, default=0.01,
+                         help="the chance that good output fails, at most (default 0.01)")
+    command.add_argument("--format", choices=FORMATS, default="text")
+    command.add_argument("files", nargs="+", metavar="FILE")
+    command.set_defaults(run=run_randomness,
+                         program=os.environ.get("OPENSSL_RNG_REPORT_NAME") or "report")

@@ -1,0 +1,293 @@
+"""report randomness: known answers from small fixtures built here (each fails and names why),
+seeded good output that passes, live output checked for its form, and the parts on their own."""
+
+import csv
+import io
+import json
+import os
+import re
+import subprocess
+
+import numpy as np
+import pytest
+
+from openssl_rng_report import randomness, repeats, suites
+from openssl_rng_report.repeats import BUFFER_BYTES, START_BYTES
+from support import one_line, run_report
+
+MIB = 1 << 20
+PROGRAM = os.environ.get("OPENSSL_RNG_EXECUTABLE")
+
+
+def good(size, seed=28):
+    """Bytes of numpy's PCG64 from a fixed seed: good output whose verdict never changes."""
+    return np.random.Generator(np.random.PCG64(seed)).bytes(size)
+
+
+def written(scratch, name, data):
+    path = os.path.join(scratch, name)
+    with open(path, "wb") as stream:
+        stream.write(data)
+    return path
+
+
+def battery(report, capsys, *args):
+    status = report.main(["randomness", "--format", "json", *args])
+    out, err = capsys.readouterr()
+    return status, (json.loads(out) if out else None), err
+
+
+def copied(data, source, target, size):
+    data = bytearray(data)
+    data[target:target + size] = data[source:source + size]
+    return bytes(data)
+
+
+def biased(size):
+    bits = np.random.Generator(np.random.PCG64(5)).random(size * 8) < 0.505
+    return np.packbits(bits).tobytes()
+
+
+# Each: the fixture's files, the tests that must fail among others, the tests that must not
+# (a copy of a large share of the bytes also skews their frequencies: ent's chi-square sees it),
+# and the first run of repeated blocks as (file, offset, start, buffer) where it is and where
+# those bytes were first, and its length.
+KNOWN_ANSWERS = {
+    "a 1 MiB block repeated": (
+        lambda: [copied(good(4 * MIB), 0, 2 * MIB, MIB)], {"repeats 16-byte blocks"}, set(),
+        ((0, 2 * MIB, None, None), (0, 0, None, None), MIB)),
+    "one start's bytes twice": (
+        lambda: [good(START_BYTES)] * 2, {"repeats 16-byte blocks"}, set(),
+        ((1, 0, 0, 0), (0, 0, 0, 0), START_BYTES)),
+    "one 16 KiB buffer written again far on": (
+        lambda: [copied(good(START_BYTES), 3 * BUFFER_BYTES, 900 * BUFFER_BYTES, BUFFER_BYTES)],
+        {"repeats 16-byte blocks"}, {"ent chi-square"},
+        ((0, 900 * BUFFER_BYTES, 0, 900), (0, 3 * BUFFER_BYTES, 0, 3), BUFFER_BYTES)),
+    "bits set with chance 0.505": (
+        lambda: [biased(4 * MIB)], {"rngtest Monobit", "ent chi-square"},
+        {"repeats 16-byte blocks"}, None),
+    "a counter": (
+        lambda: [np.arange(4 * MIB // 8, dtype="<u8").tobytes()],
+        {"rngtest Monobit", "rngtest Runs", "ent chi-square"}, {"repeats 16-byte blocks"}, None),
+    "all zeros": (
+        lambda: [bytes(MIB)], {"repeats 16-byte blocks", "rngtest Monobit", "ent chi-square"},
+        set(), ((0, 16, None, None), (0, 0, None, None), 16)),
+}
+
+
+@pytest.mark.parametrize("case", KNOWN_ANSWERS)
+def test_known_answers_fail_and_name_why(report, capsys, scratch, case):
+    make, failing, passing, first_repeat = KNOWN_ANSWERS[case]
+    files = [written(scratch, f"{index}.bin", data) for index, data in enumerate(make())]
+    status, result, err = battery(report, capsys, "--level", "quick", *files)
+    assert (status, result["verdict"], err) == (1, "fail", "")
+    assert failing <= set(result["failed"]), result["failed"]
+    assert not passing & set(result["failed"]), result["failed"]
+    if first_repeat is None:
+        assert (result["repeated_blocks"], result["repeats"]) == (0, [])
+    else:
+        first = result["repeats"][0]
+        assert [(files.index(p["file"]), p["offset"], p["start"], p["buffer"])
+                for p in (first["at"], first["repeats"])] + [first["bytes"]] == list(first_repeat)
+
+    assert report.main(["randomness", "--level", "quick", *files]) == 1
+    out = capsys.readouterr().out
+    verdict = out.splitlines()[-1]
+    assert verdict.startswith("verdict at family-wise level 0.01 (Holm): fail: ")
+    assert all(name in verdict for name in failing)
+    if first_repeat:
+        assert (f"repeat: {first_repeat[2]} bytes of {files[first_repeat[0][0]]} at byte "
+                f"{first_repeat[0][1]}") in out
+
+
+def test_seeded_good_output_passes_every_test_of_standard(report, capsys, scratch):
+    path = written(scratch, "RAND_bytes.bin", good(START_BYTES))
+    status, result, err = battery(report, capsys, path)
+    assert (status, result["verdict"], result["failed"], err) == (0, "pass", [], "")
+    assert (result["bytes"], result["starts"], result["blocks"]) == (START_BYTES, 1, MIB)
+    ran = {t["test"].split()[0] for t in result["tests"] if t["tool"] == "dieharder"}
+    assert ran == {d.name for d in suites.DIEHARDER_TESTS if not d.thorough_only}
+    assert [t["result"] for t in result["tests"] if t["result"] == "not run"] == ["not run"]
+    assert [t["tool"] for t in result["tests"] if t["result"] == "not run"] == ["starts"]
+
+
+def test_live_output_gives_every_figure_in_each_format(report, capsys, scratch):
+    """os.urandom's bytes: their verdict is left alone (it fails at rate alpha), their form
+    is not."""
+    path = written(scratch, "urandom.bin", os.urandom(4 * MIB))
+    status, result, _ = battery(report, capsys, "--level", "quick", "--alpha", "0.05", path)
+    assert status == (1 if result["verdict"] == "fail" else 0)
+    assert (result["level"], result["alpha"], result["bytes"]) == ("quick", 0.05, 4 * MIB)
+    assert [t["tool"] for t in result["tests"]] == (
+        ["repeats"] + ["rngtest"] * 5 + ["ent"] * 3 + ["starts"])
+    blocks = (4 * MIB - 4) // 2500
+    assert all(f"of {blocks} blocks failed" in t["seen"] for t in result["tests"][1:6])
+    for one in result["tests"][:-1]:
+        assert 0 <= one["p_value"] <= one["adjusted"] <= 1
+        assert one["result"] == ("fail" if one["adjusted"] <= 0.05 else "pass")
+    assert 7.99 < result["entropy"] <= 8 and 127 < result["mean"] < 128
+
+    assert report.main(["randomness", "--level", "quick", "--format", "csv", path]) == status
+    rows = list(csv.DictReader(io.StringIO(capsys.readouterr().out)))
+    assert [row["test"] for row in rows] == [t["test"] for t in result["tests"]]
+    assert list(rows[0]) == ["tool", "test", "seen", "p_value", "adjusted", "result"]
+    assert rows[-1]["p_value"] == ""
+
+
+@pytest.mark.parametrize("args, size, message", [
+    (["--level", "quick"], MIB - 1, r": 1048575 bytes; --level quick needs at least 1048576 "
+     r"\(1 MiB\)$"),
+    ([], MIB, r": 1048576 bytes; --level standard needs at least 16777216 \(1 start of the "
+     r"program\)$"),
+    (["--level", "thorough"], MIB, r"needs at least 167772160 \(10 starts of the program\)$"),
+    (["--alpha", "1"], MIB, r"argument --alpha: expected a level between 0 and 1, found '1'$"),
+    (["--level", "quick", "missing.bin"], MIB, r"missing.bin: No such file or directory$"),
+])
+def test_input_errors_are_one_line(scratch, args, size, message):
+    path = written(scratch, "short.bin", bytes(size))
+    result = run_report("randomness", *args, path, cwd=scratch)
+    assert (result.returncode, result.stdout) == (2, "")
+    one_line(result.stderr)
+    assert re.search(message, result.stderr.strip()), result.stderr
+
+
+def test_a_missing_suite_is_named_by_its_package(report, capsys, scratch, monkeypatch):
+    path = written(scratch, "data.bin", good(MIB))
+    monkeypatch.setenv("PATH", scratch)
+    assert report.main(["randomness", "--level", "quick", path]) == 2
+    err = capsys.readouterr().err
+    one_line(err)
+    assert re.search(r": (rngtest|ent): not found; as root: apt-get install "
+                     r"--no-install-recommends (rng-tools5|ent)$", err.strip()), err
+
+
+def test_repeats_are_named_as_runs_in_the_files_order(scratch):
+    """Two copies in one file and a file given again: each run once, with its length, where it
+    is and where its bytes were first."""
+    data = copied(copied(good(MIB), 0, 9 * BUFFER_BYTES, 32), BUFFER_BYTES, 5 * BUFFER_BYTES,
+                  BUFFER_BYTES)
+    one = written(scratch, "one.bin", data)
+    other = written(scratch, "other.bin", data[:MIB // 2])
+    blocks, repeated, runs = repeats.find_repeats([one, other])
+    assert (blocks, repeated) == (MIB // 16 * 3 // 2, 1024 + 2 + MIB // 32)
+    assert [(r["at"]["file"], r["at"]["offset"], r["repeats"]["file"], r["repeats"]["offset"],
+             r["bytes"]) for r in runs] == [
+        (one, 5 * BUFFER_BYTES, one, BUFFER_BYTES, BUFFER_BYTES),
+        (one, 9 * BUFFER_BYTES, one, 0, 32),
+        (other, 0, one, 0, 5 * BUFFER_BYTES),
+        (other, 5 * BUFFER_BYTES, one, BUFFER_BYTES, BUFFER_BYTES),
+        (other, 6 * BUFFER_BYTES, one, 6 * BUFFER_BYTES, 3 * BUFFER_BYTES),
+        (other, 9 * BUFFER_BYTES, one, 0, 32),
+        (other, 9 * BUFFER_BYTES + 32, one, 9 * BUFFER_BYTES + 32,
+         MIB // 2 - 9 * BUFFER_BYTES - 32),
+    ]
+    assert runs[0]["at"]["start"] is None
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, seconds, shown", [
+    (Terminal(), 5.0, "\rreport: randomness: 1 of 4 parts done\033[K\r\033[K"),
+    (Terminal(), 1.0, ""),
+    (io.StringIO(), 5.0, ""),
+])
+def test_progress_is_one_line_on_a_terminal_once_it_takes_a_while(monkeypatch, stream, seconds,
+                                                                  shown):
+    clock = iter([100.0, 100.0 + seconds])
+    monkeypatch.setattr(randomness.time, "monotonic", lambda: next(clock))
+    progress = randomness.Progress("report", 4, stream)
+    progress.step()
+    progress.close()
+    assert stream.getvalue() == shown
+
+
+def test_holm_adjusts_and_orders():
+    # Sorted: 0.005 x 4, 0.01 x 3, 0.03 x 2, 0.04 x 1 (raised to the 0.06 before it).
+    assert randomness.holm([0.01, 0.04, 0.03, 0.005]) == pytest.approx([0.03, 0.06, 0.06, 0.02])
+    assert randomness.holm([0.5, 0.9]) == [1.0, 1.0]
+    assert randomness.holm([]) == []
+
+
+def test_dieharder_runs_what_fits_and_lists_the_rest_with_its_need():
+    standard = randomness.dieharder_plan(START_BYTES, randomness.LEVELS["standard"])
+    assert all(p_values >= 10 for _, p_values in standard)
+    assert dict((d.name, p) for d, p in standard)["diehard_birthdays"] == 100
+    for diehard, p_values in standard:
+        assert suites.bytes_needed(diehard, p_values) <= START_BYTES
+    thorough = randomness.LEVELS["thorough"]
+    plan = dict((d.name, (d, p)) for d, p in randomness.dieharder_plan(10 * START_BYTES,
+                                                                       thorough))
+    assert plan["diehard_birthdays"][1] == 1000
+    diehard, p_values = plan["marsaglia_tsang_gcd"]
+    assert p_values == 0
+    listed = randomness.not_fitting(diehard, thorough, 10 * START_BYTES)
+    assert (listed["result"], listed["p_value"]) == ("not run", None)
+    # 10 p-values of 80,000,000 bytes, 2% more for what a test reads beyond its samples, and
+    # dieharder's input buffer.
+    assert listed["seen"] == ("needs 816065536 bytes for 10 p-values without a rewind; the "
+                              f"files hold {10 * START_BYTES}")
+
+
+@pytest.mark.parametrize("stdout, stderr, found", [
+    ("        diehard_runs,   0\n#===\n,0.35,\n,0.39,\n#===\n\n        diehard_runs,   0\n"
+     ",0.15,\n", "", [("diehard_runs", 0, [0.35, 0.39]), ("diehard_runs", 0, [0.15])]),
+    ("", "# stdin_input_raw(): Error: EOF\n", None),
+    ("# The file file_input_raw was rewound 3 times\n   sts_monobit,   1\n,0.5,\n", "", None),
+])
+def test_dieharder_s_output_and_its_end_of_input(stdout, stderr, found):
+    assert suites.dieharder_lines(stdout, stderr) == found
+
+
+def test_a_test_that_ran_out_is_not_run_and_fails_nothing():
+    diehard = suites.DIEHARDER_TESTS[0]
+    [listed] = randomness.dieharder_tests(diehard, 50, None, 4 * MIB)
+    assert (listed["result"], listed["p_value"]) == ("not run", None)
+    assert "ran out of input at 50 p-values" in listed["seen"]
+
+
+def test_rngtest_s_counts_and_its_chunks():
+    stderr = ("rngtest: FIPS 140-2 successes: 6704\nrngtest: FIPS 140-2 failures: 6\n"
+              "rngtest: FIPS 140-2(2001-10-10) Monobit: 1\nrngtest: FIPS 140-2(2001-10-10) "
+              "Poker: 2\nrngtest: FIPS 140-2(2001-10-10) Runs: 1\nrngtest: FIPS 140-2(2001-10-10)"
+              " Long run: 2\nrngtest: FIPS 140-2(2001-10-10) Continuous run: 0\n")
+    assert suites.rngtest_counts(stderr) == (6710, {"Monobit": 1, "Poker": 2, "Runs": 1,
+                                                    "Long run": 2, "Continuous run": 0})
+    # Split among processes, a start's and ten starts' bytes give the blocks of one rngtest.
+    for size in (START_BYTES, 10 * START_BYTES):
+        chunks = suites.rngtest_chunks(size)
+        assert sum((stop - start - 4) // 2500 for start, stop in chunks) == (size - 4) // 2500
+        assert chunks[0][0] == 0 and chunks[-1][1] == size
+
+
+@pytest.fixture(scope="module")
+def program_data(tmp_path_factory):
+    """The data file of ten real starts, and one of their first four."""
+    if not PROGRAM:
+        pytest.skip("OPENSSL_RNG_EXECUTABLE names no program")
+    directory = tmp_path_factory.mktemp("randomness-program")
+    for _ in range(10):
+        subprocess.run([PROGRAM], cwd=directory, check=True, stdout=subprocess.DEVNULL,
+                       timeout=300)
+    ten = os.path.join(directory, "RAND_bytes.bin")
+    four = os.path.join(directory, "four.bin")
+    with open(ten, "rb") as source, open(four, "wb") as target:
+        target.write(source.read(4 * START_BYTES))
+    return four, ten
+
+
+def test_the_program_s_data_file(report, capsys, program_data):
+    """Live output: its form, and no repeat (a chance of about 1e-25); the verdict is
+    calibrated by bench/randomness_simulation, not asserted here."""
+    four, ten = program_data
+    status, result, _ = battery(report, capsys, four)
+    assert status == (1 if result["verdict"] == "fail" else 0)
+    assert (result["starts"], result["repeated_blocks"], result["repeats"]) == (4, 0, [])
+    assert not [t for t in result["tests"] if t["tool"] == "dieharder" and t["p_value"] is None]
+
+    status, result, _ = battery(report, capsys, "--level", "quick", ten)
+    assert (result["starts"], result["repeated_blocks"]) == (10, 0)
+    [across] = [t for t in result["tests"] if t["tool"] == "starts"]
+    assert across["p_value"] is not None and across["seen"].endswith("over 10 starts")
