@@ -208,7 +208,7 @@ python_module() {
     REPORT_PACKAGES=(python3 python3-numpy python3-scipy python3-matplotlib)
     # report randomness feeds the data file to Debian's rngtest, ent and dieharder.
     RANDOMNESS_PACKAGES=(rng-tools5 ent dieharder)
-    TEST_PACKAGES=(libgtest-dev rng-tools5 qemu-user gzip "${REPORT_PACKAGES[@]}" python3-pytest
+    TEST_PACKAGES=(libgtest-dev qemu-user gzip "${REPORT_PACKAGES[@]}" python3-pytest
         python3-hypothesis python3-apt "${RANDOMNESS_PACKAGES[@]}")
     BENCH_PACKAGES=(libbenchmark-dev)
     # Debian's source packages, unpacked and built; apt's own view of its sources; openssl speed.
