@@ -9,7 +9,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 
 from . import report, rundir
@@ -187,6 +187,19 @@ class Starts:
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
+def end_run(run: str, progress: Progress | None, places: Iterable[Starts], whole: bool) -> None:
+    """However a run of starts ends: the progress line closed, the records of whole starts
+    moved into the run, the run's copies of the programs gone, and a run that did not end whole
+    said to have stopped."""
+    if progress:
+        progress.end_line()
+    for place in places:
+        place.keep()
+    shutil.rmtree(os.path.join(run, rundir.PROGRAMS), ignore_errors=True)
+    if not whole:
+        rundir.stopped(run)
+
+
 def benchmark(root: str, command: list[str], libraries: list[Library], baseline: int,
               starts: int, fence_option: str) -> None:
     fences = fences_of(fence_option)
@@ -222,13 +235,7 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
         tsc_mhz = report.tsc_mhz(copies[0])
         whole = True
     finally:
-        if progress:
-            progress.end_line()
-        for place in places.values():
-            place.keep()
-        shutil.rmtree(os.path.join(run, rundir.PROGRAMS), ignore_errors=True)
-        if not whole:
-            rundir.stopped(run)
+        end_run(run, progress, places.values(), whole)
     rundir.write_manifest(run, {
         "kind": "benchmark", "command": command, "started": started,
         "finished": rundir.utc_now(), "starts": starts, "fence": fence_option,

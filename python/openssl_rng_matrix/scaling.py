@@ -7,14 +7,14 @@ tables and scaling.png."""
 
 import os
 import re
-import shutil
 import subprocess
 from dataclasses import dataclass, field
 
 from openssl_rng_report.runs import SCALING_INDEX as INDEX, write_scaling_index
 
 from . import report, rundir
-from .benchmark import HELPERS, Starts, check_fence, fences_of, finished, run_copies, suffix
+from .benchmark import (HELPERS, Starts, check_fence, end_run, fences_of, finished, run_copies,
+                        suffix)
 from .libraries import PROGRAMS, Library, rand_scaling
 from .locks import build_locked
 from .messages import MatrixError, say
@@ -196,13 +196,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         mhz = report.tsc_mhz(libraries[0])
         whole = True
     finally:
-        if progress:
-            progress.end_line()
-        for place in places.values():
-            place.keep()
-        shutil.rmtree(os.path.join(run, rundir.PROGRAMS), ignore_errors=True)
-        if not whole:
-            rundir.stopped(run)
+        end_run(run, progress, places.values(), whole)
     for library, fence in programs:
         runs.append({"kind": "program", "file": time_files[(library.build, fence)],
                      "series": library.label, "version": library.version, "fence": fence})
