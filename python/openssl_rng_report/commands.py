@@ -170,6 +170,18 @@ def interval_notes(summaries: Sequence[Summary], names: Iterable[str]) -> list[s
             for s, name in zip(summaries, names) if s["starts"] < needed]
 
 
+def no_interval_note(name: str, result: Comparison, paired: bool) -> str:
+    """Why a comparison has no interval of its ratio, and so no verdict."""
+    if paired:
+        rounds = result["contender"]["starts"]
+        return (f"{name}: {rounds} {'round gives' if rounds == 1 else 'rounds give'} no "
+                f"{CONFIDENCE:.0%} interval of the ratio, and so no verdict; "
+                f"{estimates.starts_for_median_interval()} rounds or more give one.")
+    return (f"{name}: no {CONFIDENCE:.0%} interval of the ratio: with these starts and their "
+            f"ties the test rejects no shift, however large, so no verdict can be given; more "
+            f"starts give one.")
+
+
 def drift_warnings(summaries: Sequence[Summary], names: Iterable[str],
                    warnings: list[str]) -> None:
     for summary, name in zip(summaries, names):
@@ -309,9 +321,7 @@ def compare_sets(args: argparse.Namespace,
         rows.append(row("rounds to settle it" if paired else "starts per side to settle it",
                         settle_phrase))
     notes = interval_notes(summaries, [f"{name} {s['label']}" for name, s, _ in columns]) + notes
-    notes += [f"{name} {result['label']}: no {CONFIDENCE:.0%} interval of the ratio: with "
-              f"these starts and their ties the test rejects no shift, however large, so no "
-              f"verdict can be given; more starts give one."
+    notes += [no_interval_note(f"{name} {result['label']}", result, paired)
               for name, _, result in columns
               if result is not None and result["ratio"] is not None
               and result["ratio_ci"] is None]

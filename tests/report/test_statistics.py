@@ -263,6 +263,18 @@ def test_three_tied_starts_give_no_interval_and_no_verdict(report, scratch, caps
         "test rejects no shift, however large" in out
 
 
+def test_five_paired_rounds_give_no_interval_and_say_why(report, scratch, capsys):
+    """Paired, the interval is the median's, which 5 rounds cannot give: the note says so in
+    rounds, not in ties."""
+    paths = (time_file(scratch, "baseline.txt", [8613, 8559, 8586, 8613, 8640]),
+             time_file(scratch, "contender.txt", [8640, 8586, 8613, 8640, 8667]))
+    assert report.main(["compare", "--paired", *paths]) == 0
+    out = capsys.readouterr().out
+    assert "RAND_bytes:: 5 rounds give no 95% interval of the ratio, and so no verdict; 6 " \
+        "rounds or more give one." in out
+    assert "ties" not in out
+
+
 # 20 against 20 MEDIANs on a counter that steps by 27 ticks: the test rejects no difference
 # (p 0.041), yet every shift up to it, however close, it keeps.
 OPEN_END = ([8478, 8478, 8532, 8586, 8613, 8613, 8613, 8613, 8640, 8640, 8640, 8667, 8694, 8694,
