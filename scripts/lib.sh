@@ -137,14 +137,21 @@ apt_install() {
 # test up to N times in a random order beside the others: a test that shares a file with another, or depends on the order or the
 # timing of the others, fails here rather than at random later. Only a failure's output is shown.
 run_tests() {
-    local build=$1 repeat=${OPENSSL_RNG_REPEAT:-0} log started
+    local build=$1 repeat=${OPENSSL_RNG_REPEAT:-0} log started cores
     shift
-    ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || return 1
+    cores=$(nproc)
+    ctest --test-dir "$build" --output-on-failure -j "$cores" "$@" || return 1
     [ "$repeat" -gt 0 ] || return 0
+    # Below 8 processors the repeats shrink with them (to 3 at the least): one pass of the
+    # suite takes some 200 s on 2, and 10 more would take half of CI's 90 minutes by themselves.
+    if [ "$cores" -lt 8 ]; then
+        repeat=$(((repeat * cores + 7) / 8))
+        [ "$repeat" -ge 3 ] || repeat=3
+    fi
     log="$build/repeated-tests.log"
     started=$SECONDS
     say "running every test of $build $repeat more times, in a random order"
-    if ! ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --schedule-random \
+    if ! ctest --test-dir "$build" --output-on-failure -j "$cores" --schedule-random \
         --repeat until-fail:"$repeat" "$@" >"$log" 2>&1; then
         cat "$log"
         say "a repeated run failed: see above ($log)"
