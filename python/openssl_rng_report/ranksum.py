@@ -132,9 +132,7 @@ def rejected_beyond(m: int, n: int, alpha: float) -> int:
     order (Jensen), and for every s < t, P(|X| >= t) <= E[(|X| - s)+] / (t - s) <= E[(|Y| -
     s)+] / (t - s), with X = 2 U - m n with the ties and Y without (Markov's inequality on a
     convex function). The bound needs no table of the ties; inside it the test is counted."""
-    drawn = min(m, n)
-    row = subsets_table((1,) * (m + n), drawn)[drawn]
-    probabilities = own_distribution(row, m, n)
+    probabilities = twice_u_distribution((1,) * (m + n), m, n)
     distance = np.abs(np.arange(len(probabilities)) - m * n)
     values = np.unique(distance)
     mass = np.bincount(distance, weights=probabilities)[values]
