@@ -20,7 +20,7 @@ from .errors import OneLineParser, ReportError
 from .facts import FACTS, facts_path, keys_of, read_facts
 from .plots import ticks_to_ns
 from .records import BYTES_PER_CALL, CALLS_PER_START, Starts, read_starts
-from .runs import MANIFEST, Run, RunSet, load_run, manifest_path, write_json
+from .runs import MANIFEST, Run, RunSet, load_run, write_json
 
 FORMATS = ("gbench",)
 # Google Benchmark's words for how a figure was made.
@@ -137,10 +137,7 @@ def repetitions(name: str, family: int, label_text: str, medians: np.ndarray,
 
 def export_run(given: str, warnings: list[str]) -> dict[str, object]:
     """The run in directory given as Google Benchmark's JSON object."""
-    real_manifest, directory = manifest_path(given)
-    if os.path.isdir(directory) and os.path.isdir(given) and not os.path.exists(real_manifest):
-        raise ReportError(f"{given}: no {MANIFEST}: not a run directory, or a run that stopped "
-                          "before its end (its records are not a whole run); nothing to export")
+    # A run that stopped before its end left no run.json: said as every reader of runs says it.
     run = load_run(given)
     if not run.sets:
         raise ReportError(f"{given}: a {run.kind} run whose {MANIFEST} lists no sets of starts: "

@@ -170,8 +170,8 @@ def no_time_file(directory):
 
 
 @pytest.mark.parametrize("damage, arguments, message", [
-    (stopped, ["RUN"], "RUN: no run.json: not a run directory, or a run that stopped before its "
-     "end (its records are not a whole run); nothing to export"),
+    # As every reader of runs says it.
+    (stopped, ["RUN"], "RUN/run.json: expected a run directory's manifest, found no such file"),
     (None, ["RUN/nowhere"], "RUN/nowhere: expected a run directory's manifest, found no such "
      "file"),
     (no_facts, ["RUN"], f"RUN/{BASELINE}: no facts file (openssl-3.0.17.facts.jsonl): export "
