@@ -215,8 +215,9 @@ python_module() {
     REPORT_PACKAGES=(python3 python3-numpy python3-scipy python3-matplotlib)
     # report randomness feeds the data file to Debian's rngtest, ent and dieharder.
     RANDOMNESS_PACKAGES=(rng-tools5 ent dieharder)
+    # libbenchmark-tools: Google Benchmark's compare.py, which reads report export's JSON.
     TEST_PACKAGES=(libgtest-dev qemu-user gzip "${REPORT_PACKAGES[@]}" python3-pytest
-        python3-hypothesis python3-apt "${RANDOMNESS_PACKAGES[@]}")
+        python3-hypothesis python3-apt "${RANDOMNESS_PACKAGES[@]}" libbenchmark-tools)
     BENCH_PACKAGES=(libbenchmark-dev)
     # Debian's source packages, unpacked and built; apt's own view of its sources; openssl speed.
     LIBCRYPTO_BUILD_PACKAGES=(dpkg-dev make perl python3-apt)

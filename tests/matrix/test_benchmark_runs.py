@@ -1,16 +1,19 @@
 """openssl-matrix benchmark end to end, with the real program against the system's libcrypto:
 two whole runs at once in one checkout, their manifests, records, facts, pages and history; a
-start that fails; a run interrupted from the terminal."""
+start that fails; a run interrupted from the terminal; a run exported as Google Benchmark's
+JSON."""
 
+import json
 import os
 import re
 import signal
+import statistics
 from collections import Counter
 
 import pytest
 from conftest import check_benchmark_run, time_files, whole_starts
 
-from openssl_rng_report import facts
+from openssl_rng_report import facts, runs
 
 STARTS = 3
 
@@ -37,6 +40,33 @@ def test_two_runs_at_once_in_one_checkout_are_two_whole_runs(checkout, series):
     assert history.returncode == 0, history.stderr
     rows = Counter(line.split()[0] for line in history.stdout.splitlines() if line[:1] == "2")
     assert rows == Counter(os.path.basename(run) for run in made)
+    check_export(checkout, made[0], series)
+
+
+def check_export(checkout, run, series):
+    """report export of a real run: a benchmark per set named by its library line, a repetition
+    per start, each the start's MEDIAN over its set's counter rate, as the records and facts
+    hold them."""
+    shown = checkout.report("export", "--format", "gbench", run)
+    assert shown.returncode == 0, shown.stderr
+    exported = json.loads(shown.stdout)
+    starts = {}
+    for entry in exported["benchmarks"]:
+        if entry["run_type"] == "iteration":
+            starts.setdefault(entry["name"], []).append(entry)
+    manifest = runs.load_run(run)
+    names = [f"RAND_bytes/16384/{series}", f"RAND_bytes/16384/{series}/control"]
+    assert list(starts) == names
+    for name, run_set in zip(names, manifest.sets):
+        found, lines = whole_starts(run_set.time_file)
+        rate = statistics.median(line["tsc_mhz"] for line in lines)
+        assert [e["median_ticks"] for e in starts[name]] == [int(m) for m in found.median]
+        for entry in starts[name]:
+            assert entry["real_time"] == pytest.approx(entry["median_ticks"] / rate * 1e3)
+            assert (entry["repetitions"], entry["iterations"], entry["time_unit"]) == (
+                STARTS, 1024, "ns")
+    assert exported["context"]["num_cpus"] == lines[0]["logical_cpus"]
+    assert exported["context"]["mhz_per_cpu"] == round(rate)
 
 
 def test_a_start_that_fails_ends_the_run_in_one_line(checkout, series):
@@ -81,7 +111,8 @@ def test_an_interrupted_run_keeps_its_whole_starts_and_is_no_run(checkout, serie
         assert len(found) >= 1
     assert sorted(os.listdir(run)) == sorted([*kept, *map(facts.facts_path, kept)])
     # No reader takes it for a run.
-    for command in (["history", run], ["html", "-o", os.path.join(run, "x.html"), run]):
+    for command in (["history", run], ["html", "-o", os.path.join(run, "x.html"), run],
+                    ["export", "--format", "gbench", run]):
         shown = checkout.report(*command)
         assert (shown.returncode, shown.stdout) == (2, ""), shown.stderr
         assert shown.stderr == (f"report: {run}/run.json: expected a run directory's manifest, "
