@@ -20,6 +20,7 @@ import numpy as np
 from . import estimates, facts_table, html, overhead, scaling
 from .errors import OneLineParser
 from .facts import add_facts_command
+from .changes import add_changes_command
 from .history import add_history_command
 from .randomness import add_randomness_command
 from .estimates import CONFIDENCE
@@ -600,6 +601,7 @@ def parser(program: str) -> argparse.ArgumentParser:
     source.add_argument("--rounds", metavar="FILE")
     costs.set_defaults(run=overhead.run_overhead)
     add_history_command(commands, [threshold, formats], compare_sets)
+    add_changes_command(commands, compare_sets)
     add_facts_command(commands)
     add_randomness_command(commands)
     return top
