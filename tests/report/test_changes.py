@@ -1,6 +1,8 @@
 """changes RUN_DIR...: the runs after which a set's level moved, on twelve real runs of one build
-(nightly_runs/, `scripts/openssl-matrix benchmark 20 3.0` twelve times) as they are and with a
-step put into copies of them, and the search itself on small histories and against R."""
+(nightly_runs/, `scripts/openssl-matrix benchmark 20 3.0` twelve times, one after another, on a
+machine with little else to do) as they are and with a step put into copies of them, on twelve
+taken while other work came and went (nightly_runs_loaded/), and the search itself on small
+histories and against R."""
 
 import csv
 import glob
@@ -17,7 +19,9 @@ import pytest
 from openssl_rng_report import changes, history
 from openssl_rng_report.records import LABELS, format_record, read_records
 
-NIGHTLY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nightly_runs")
+HERE = os.path.dirname(os.path.abspath(__file__))
+NIGHTLY = os.path.join(HERE, "nightly_runs")
+LOADED = os.path.join(HERE, "nightly_runs_loaded")
 STEP = 1.10
 # The first run after the step, from 1.
 STEP_RUN = 7
@@ -25,8 +29,8 @@ STEP_RUN = 7
 VERSION, UPGRADE = "3.0.22", "3.0.23"
 
 
-def nightly_runs():
-    return sorted(glob.glob(os.path.join(NIGHTLY, "2*")))
+def nightly_runs(directory=NIGHTLY):
+    return sorted(glob.glob(os.path.join(directory, "2*")))
 
 
 def one(directory, prefix):
@@ -63,8 +67,9 @@ def stepped(scratch):
     return copies
 
 
-def test_the_fixture_is_twelve_runs_of_one_build():
-    runs = nightly_runs()
+@pytest.mark.parametrize("directory", [NIGHTLY, LOADED])
+def test_the_fixtures_are_twelve_runs_of_one_build(directory):
+    runs = nightly_runs(directory)
     assert len(runs) == 12
     facts = set()
     for run in runs:
@@ -75,14 +80,24 @@ def test_the_fixture_is_twelve_runs_of_one_build():
     assert len(facts) == 1
 
 
-def test_twelve_runs_of_one_build_claim_no_change_of_the_ratio(report, capsys):
+def test_twelve_runs_of_one_build_claim_no_change(report, capsys):
+    # Two of them, 8 and 9, ran while something else took the host: the baseline's run median
+    # 15% and 6% above the others. One or two odd runs are not a level.
+    runs = nightly_runs()
+    assert report.main(["changes", "--format", "json", *runs]) == 0
+    assert json.loads(capsys.readouterr().out) == []
+    assert report.main(["changes", *runs]) == 0
+    assert capsys.readouterr().out.startswith("No change in level in the 3 figures")
+
+
+def test_a_machine_s_drift_moves_ns_per_call_and_not_the_ratio(report, capsys):
     # The machine's load fell from 11 to 7 over the first six runs (other work beside them):
     # each program's ns per call fell with it, which is a change of the machine's, named with no
     # fact changed; the control's ratio to the baseline, which the load moves alike, stays.
-    runs = nightly_runs()
+    runs = nightly_runs(LOADED)
     assert report.main(["changes", "--format", "json", *runs]) == 0
     found = json.loads(capsys.readouterr().out)
-    assert [c["figure"] for c in found if c["figure"] == "ratio"] == []
+    assert found and [c for c in found if c["figure"] == "ratio"] == []
     assert all(c["facts_changed"] == {} and c["ratio"] < 1 for c in found)
     assert report.main(["changes", *runs]) == 0
     out, err = capsys.readouterr()
@@ -103,22 +118,27 @@ def ratios(found):
 def test_a_step_at_run_7_is_found_there_and_names_the_library(report, step, capsys):
     # In any order given.
     assert report.main(["changes", "--format", "json", *step[::-1]]) == 0
-    found = ratios(json.loads(capsys.readouterr().out))
-    assert [(c["series"], c["role"], c["run"]) for c in found] == [
-        ("control 3.0", "control", os.path.realpath(step[STEP_RUN - 1]))]
-    control, = found
-    low, high = control["ratio_ci"]
-    assert low < 1 / STEP < high and low < control["ratio"] < high
-    assert control["p_value"] <= changes.ALPHA
+    found = json.loads(capsys.readouterr().out)
+    first = os.path.realpath(step[STEP_RUN - 1])
+    assert [(c["series"], c["role"], c["figure"], c["run"]) for c in found] == [
+        ("3.0", "baseline", "ns_per_call", first), ("control 3.0", "control", "ratio", first)]
+    baseline, control = found
+    for change, truth in ((baseline, STEP), (control, 1 / STEP)):
+        low, high = change["ratio_ci"]
+        assert low < truth < high and low < change["ratio"] < high
+        assert change["p_value"] <= changes.ALPHA
+    assert baseline["facts_changed"] == {"libcrypto": [VERSION, UPGRADE]}
     # A ratio moves with its baseline's library too.
     assert control["facts_changed"] == {"libcrypto": [VERSION, UPGRADE],
                                         "baseline libcrypto": [VERSION, UPGRADE]}
     assert report.main(["changes", *step]) == 0
-    lines = [line for line in capsys.readouterr().out.splitlines() if "ratio" in line]
+    lines = capsys.readouterr().out.splitlines()
     name = os.path.basename(step[STEP_RUN - 1])
-    assert len(lines) == 1
-    assert lines[0].startswith(f"control 3.0, ratio to the baseline: from run {name} on, 0.9")
-    assert lines[0].endswith(f"at that boundary: libcrypto: {VERSION} -> {UPGRADE}; "
+    assert len(lines) == 2
+    assert lines[0].startswith(f"3.0 (baseline), ns per call: from run {name} on, 1.1")
+    assert lines[0].endswith(f"at that boundary: libcrypto: {VERSION} -> {UPGRADE}")
+    assert lines[1].startswith(f"control 3.0, ratio to the baseline: from run {name} on, 0.9")
+    assert lines[1].endswith(f"at that boundary: libcrypto: {VERSION} -> {UPGRADE}; "
                              f"baseline libcrypto: {VERSION} -> {UPGRADE}")
 
 
@@ -169,7 +189,7 @@ def test_history_s_text_page_and_picture_show_the_change(report, step, scratch, 
     name = os.path.basename(step[STEP_RUN - 1])
     section = out.split("Changes in level (report changes):\n")[1].split("\n\n")[0]
     assert [line.split(":")[0] for line in section.splitlines() if f"from run {name} on" in line
-            ] == ["control 3.0, ratio to the baseline"]
+            ] == ["3.0 (baseline), ns per call", "control 3.0, ratio to the baseline"]
     page = os.path.join(scratch, "page.html")
     assert report.main(["html", "-o", page, *step]) == 0
     with open(page, encoding="utf-8") as stream:
