@@ -1,4 +1,4 @@
-"""The command line: summary, compare, windows, plot, scaling-collect, scaling, html and export.
+"""The command line: every subcommand of scripts/report, as docs/report.md lists them.
 
 Exit status: 0, 1 only when compare's --fail-if-slower gate fires or randomness fails, 2 for
 any error (input that is not a record, an output that cannot be written, a closed standard
@@ -20,6 +20,7 @@ import numpy as np
 from . import estimates, facts_table, html, overhead, scaling
 from .errors import OneLineParser
 from .facts import add_facts_command
+from .changes import add_changes_command
 from .gbench import add_export_command
 from .history import add_history_command
 from .randomness import add_randomness_command
@@ -601,6 +602,7 @@ def parser(program: str) -> argparse.ArgumentParser:
     source.add_argument("--rounds", metavar="FILE")
     costs.set_defaults(run=overhead.run_overhead)
     add_history_command(commands, [threshold, formats], compare_sets)
+    add_changes_command(commands, compare_sets)
     add_facts_command(commands)
     add_randomness_command(commands)
     add_export_command(commands)

@@ -93,16 +93,25 @@ def run_rows(run: Run, args: argparse.Namespace, compare_sets: CompareSets,
     return rows
 
 
+def changed_facts(before: object, after: object, keys: Sequence[str] = CHANGES
+                  ) -> list[tuple[str, object, object]]:
+    """The facts of KEYS that differ between two columns' facts (summaries' "facts"), as (key,
+    before, after): a fact unknown or mixed on either side is no change."""
+    found = []
+    for key in keys:
+        old, new = fact(before, key), fact(after, key)
+        if old is not None and new is not None and not same(key, old, new):
+            found.append((key, old, new))
+    return found
+
+
 def changes(before: Sequence[Mapping[str, Any]], after: Sequence[Mapping[str, Any]]) -> list[str]:
     """What changed from one run to the next: the machine's and the build's facts (of the
     baseline), and each series' library version."""
     found = []
     if before and after:
-        for key in CHANGES:
-            old, new = fact(before[0]["baseline_facts"], key), fact(after[0]["baseline_facts"],
-                                                                   key)
-            if old is not None and new is not None and not same(key, old, new):
-                found.append(f"{key}: {old} -> {new}")
+        found = [f"{key}: {old} -> {new}" for key, old, new in
+                 changed_facts(before[0]["baseline_facts"], after[0]["baseline_facts"])]
     versions = {(row["comparison"], row["series"]): row["version"] for row in before}
     for row in after:
         old = versions.get((row["comparison"], row["series"]))
@@ -134,8 +143,9 @@ def history_table(rows: Sequence[HistoryRow], threshold: float, several_labels: 
 
 
 def history_text(output_format: str, rows: Sequence[HistoryRow], changed: dict[str, list[str]],
-                 threshold: float) -> str:
-    """A table per comparison (a heading above each), then what changed between the runs."""
+                 threshold: float, level: Sequence[str] = ()) -> str:
+    """A table per comparison (a heading above each), then the changes in level (LEVEL's lines)
+    and what changed between the runs."""
     several_labels = len({row["label"] for row in rows}) > 1
     parts = []
     for title in dict.fromkeys(row["comparison"] for row in rows):
@@ -145,14 +155,21 @@ def history_text(output_format: str, rows: Sequence[HistoryRow], changed: dict[s
             parts.append(f"### {title}\n\n{render_markdown(table)}")
         else:
             parts.append(f"{title}\n{'-' * len(title)}\n{render_text(table)}")
+    if level:
+        parts.append("Changes in level (report changes):\n" + "\n".join(level) + "\n")
     notes = [f"{run}: {'; '.join(found)}" for run, found in changed.items() if found]
     parts.append("Changed since the run before:\n" + "\n".join(notes) + "\n" if notes else
                  "Nothing changed from one run to the next in the facts compared.\n")
     return "\n".join(parts)
 
 
-def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float) -> Any:
-    """Each series' ratio to its baseline by run, with its interval; the runs in date order."""
+MARK = "a change in level before this run"
+
+
+def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float,
+                 marks: Sequence[str] = ()) -> Any:
+    """Each series' ratio to its baseline by run, with its interval; the runs in date order; a
+    vertical line before each run of MARKS, the first after a change in level."""
     runs = list(dict.fromkeys(row["run"] for row in rows))
     series = dict.fromkeys((row["comparison"], row["series"]) for row in rows)
     several = len({comparison for comparison, _ in series}) > 1
@@ -161,9 +178,10 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float) -> Any:
     # some 0.06 inches, its line and the gap 0.6), never over the intervals it names nor taking
     # the width they need.
     width = max(6.0, 1.2 * len(runs) + 3)
-    columns = max(1, min(len(labels), int(width / (0.065 * max(map(len, labels), default=1)
+    shown = labels + ([MARK] if marks else [])
+    columns = max(1, min(len(shown), int(width / (0.065 * max(map(len, shown), default=1)
                                                    + 0.6))))
-    figure = new_figure(width, 4.5 + 0.2 * -(-len(labels) // columns))
+    figure = new_figure(width, 4.5 + 0.2 * -(-len(shown) // columns))
     axes = figure.subplots()
     for number_, (key, label) in enumerate(zip(series, labels)):
         chosen = [row for row in rows if (row["comparison"], row["series"]) == key
@@ -180,6 +198,9 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float) -> Any:
                       linestyle="--" if control else "-", linewidth=1,
                       label=label)
     axes.axhline(1.0, color="black", linewidth=0.8)
+    for number_, mark in enumerate(sorted({runs.index(mark) for mark in marks if mark in runs})):
+        axes.axvline(mark - 0.5, color="tab:red", linewidth=1, linestyle="-.",
+                     label=MARK if number_ == 0 else None)
     for bound in (1 + threshold / 100, 1 / (1 + threshold / 100)):
         axes.axhline(bound, color="grey", linewidth=0.6, linestyle=":")
     axes.set_xticks(range(len(runs)), runs, rotation=20 if len(runs) > 3 else 0)
@@ -192,10 +213,10 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float) -> Any:
     return figure
 
 
-def run_history(args: argparse.Namespace, warnings: list[str],
-                compare_sets: CompareSets) -> tuple[str, int]:
-    output_format = plot_output_format(args.output) if args.output else None
-    runs = load_runs(args.runs, warnings)
+def history_runs(paths: Sequence[str], warnings: list[str]) -> list[Run]:
+    """The runs of the directories that compare sets, each once, oldest first; the others (a
+    run that stopped, a scaling run) left out with a warning, an error where none is left."""
+    runs = load_runs(paths, warnings)
     if len(runs) == 1 and not runs[0].comparisons:
         raise ReportError(f"{runs[0].directory}: a {runs[0].kind} run lists no comparisons: it "
                           "has no place in the history")
@@ -208,20 +229,32 @@ def run_history(args: argparse.Namespace, warnings: list[str],
             warnings.append(f"{run.directory}: a {run.kind} run, which lists no comparisons: "
                             "left out of the history")
     if not compared:
-        raise ReportError(f"{args.runs[0]}: expected a run that compares sets in one of the "
-                          f"{len(args.runs)} directories, found none")
+        raise ReportError(f"{paths[0]}: expected a run that compares sets in one of the "
+                          f"{len(paths)} directories, found none")
     if len({run.directory for run in compared}) < len(compared):
         warnings.append("a run named twice is shown once")
     # Runs are known by their own path: copies of one run in two folders are two runs.
     unique = list({run.directory: run for run in compared}.values())
     unique.sort(key=lambda run: (run.started or "", run.name, run.directory))
+    return unique
+
+
+def run_history(args: argparse.Namespace, warnings: list[str],
+                compare_sets: CompareSets) -> tuple[str, int]:
+    output_format = plot_output_format(args.output) if args.output else None
+    unique = history_runs(args.runs, warnings)
     names = run_names(unique)
     by_run = [run_rows(run, args, compare_sets, names[run.directory]) for run in unique]
     changed = {names[run.directory]: changes(before, after)
                for run, before, after in zip(unique[1:], by_run, by_run[1:])}
     rows = [row for found in by_run for row in found]
+    # Here, not at the top: the changes in level build on this module's rows and facts.
+    from .changes import changes_lines, level_changes
+    level = level_changes(unique, by_run)
     if output_format:
-        save_picture(draw_history(rows, args.threshold), args.output, output_format)
+        save_picture(draw_history(rows, args.threshold,
+                                  [names[change["run"]] for change in level.found]),
+                     args.output, output_format)
     if args.format in ("json", "csv"):
         records = [{key: value for key, value in row.items()
                     if key not in ("baseline_facts", "facts")}
@@ -235,7 +268,8 @@ def run_history(args: argparse.Namespace, warnings: list[str],
                                  for record in records if record["directory"] == run.directory]}
                        for run in unique]
         return render(args.format, records, None), 0
-    return history_text(args.format, rows, changed, args.threshold), 0
+    return history_text(args.format, rows, changed, args.threshold,
+                        changes_lines(level, names)), 0
 
 
 def add_history_command(commands: "argparse._SubParsersAction[OneLineParser]",

@@ -19,7 +19,7 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import cast
 
-from . import history, runs, scaling
+from . import changes, history, runs, scaling
 from .estimates import CONFIDENCE
 from .facts import RANGES, keys_of, read_facts
 from .facts_table import files_rate, shown as range_text
@@ -27,7 +27,7 @@ from .page_style import STYLE
 from .plots import draw, plot_series, svg_text, write_atomically
 from .records import ReportError
 from .render import interval, number, ratio_interval, tested_p_value
-from .results import DIFFERENT
+from .results import DIFFERENT, HistoryRow
 from .run_tables import CompareSets, comparison_args, in_directory, run_warnings
 
 SCALING_FIGURES = "scaling.json"
@@ -402,9 +402,13 @@ def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold:
     rows = [row for _, found in histories for row in found]
     if not rows:
         return "<p>No run compared anything.</p>\n"
-    parts = [pictures.add(history.draw_history(rows, threshold),
+    level = changes.level_changes([run for run, _ in histories],
+                                  [cast(list[HistoryRow], found) for _, found in histories])
+    parts = [pictures.add(history.draw_history(rows, threshold,
+                                               [names[change["run"]] for change in level.found]),
                           "Each set's ratio of MEDIANs to its run's baseline, with its "
-                          "95% interval, run by run")]
+                          "95% interval, run by run; a dash-dotted line before each run "
+                          "after which a set's level changed")]
     for title in dict.fromkeys(row["comparison"] for row in rows):
         cells = [[escape(row["run"]), escape(row["started"]),
                   escape(row["series"] + (f" ({row['version']})" if row["version"] else "")),
@@ -413,6 +417,8 @@ def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold:
         parts.append(table(["run", "started", "set", "role", "label", "ratio to baseline",
                             f"{CONFIDENCE:.0%} interval", f"verdict at {threshold:g}%"],
                            cells, escape(title), "history"))
+    parts.append("<p>Changes in level (report changes):</p><ul>" + "".join(
+        f"<li>{escape(line)}</li>" for line in changes.changes_lines(level, names)) + "</ul>\n")
     changed = [(names[after[0].directory], history.changes(before[1], after[1]))
                for before, after in zip(histories, histories[1:])]
     notes = [f"<li>{escape(name)}: {escape('; '.join(found))}</li>"

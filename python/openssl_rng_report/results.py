@@ -143,6 +143,23 @@ class HistoryRow(TypedDict):
     directory: str
 
 
+class Change(TypedDict):
+    """A change of one set's level across runs (changes): the set, the figure that moved, the
+    first run after the change (its directory), the figure's ratio after to before with its 95%
+    interval, the split's permutation p-value, and each fact that changed between the last run
+    before and the first after, as [before, after]."""
+
+    series: str
+    role: str
+    label: str
+    figure: str
+    run: str
+    ratio: float | None
+    ratio_ci: Interval | None
+    p_value: float
+    facts_changed: dict[str, list[object]]
+
+
 class ScalingFigure(TypedDict):
     """One figure of scaling.json (scaling-collect)."""
 
@@ -210,7 +227,7 @@ class Randomness(TypedDict):
 
 
 RESULT_TYPES: tuple[type, ...] = (Drift, Summary, Estimate, Comparison, Window, Windows,
-                                  HistoryRow, ScalingFigure)
+                                  HistoryRow, Change, ScalingFigure)
 
 
 def interval_fields() -> frozenset[str]:

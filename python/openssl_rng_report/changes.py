@@ -1,0 +1,321 @@
+"""changes RUN_DIR...: the runs after which a set's level moved, for its ns per call and for its
+ratio to its run's baseline, each with its ratio after to before, its interval and p-value, and
+the facts that changed at that boundary.
+
+The run is the unit: the starts of one run share the machine's state of that hour, so what a
+change must stand out from is how runs differ, not how starts do. Each run gives a figure one
+value, the median over its starts (ns per call) or its comparison's ratio (the ratio): a run
+counts once whatever its number of starts, and one slow start moves its median little.
+
+The search is binary segmentation with a rank statistic (after E-divisive, Matteson and James
+2014, with a rank in place of the energy statistic): over a segment of runs, the largest
+standardised Wilcoxon rank sum of the runs before a split, over every split with SIDE runs or more
+on each side (Lausen and Schumacher's maximally selected rank statistic, coin's maxstat_test),
+its p-value from PERMUTATIONS permutations of the segment's whole runs by a seeded generator.
+Each step tests every segment not yet split and claims the split with the smallest p-value only
+where it is at most ALPHA over the number of segments tested (Bonferroni); the first step that
+claims nothing ends the search. A history with no change claims one only where its first test
+rejects: in at most ALPHA of histories.
+"""
+
+import argparse
+import functools
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+
+import numpy as np
+from scipy import stats
+
+from . import estimates, facts_table, history
+from .errors import OneLineParser
+from .facts import FACTS, read_facts
+from .records import read_starts
+from .render import interval, number, render
+from .results import INTERVAL_FIELDS, Change, HistoryRow
+from .run_tables import CompareSets
+from .runs import Run
+
+ALPHA = 0.05
+# Runs on each side of a change: fewer is one odd run, which no rank of runs tells from a change.
+SIDE = 3
+# The fewest runs in which a step can be claimed at ALPHA: with 7, even runs all below then all
+# above a split give a p-value above 5% (the tests check both).
+RUNS_NEEDED = 8
+PERMUTATIONS = 9999
+SEED = 2014
+FIGURES = {"ns_per_call": "ns per call", "ratio": "ratio to the baseline"}
+# The facts named at a change: the machine's, the build's and the set's own library.
+KEYS = tuple(key for key in FACTS if key == "libcrypto" or key in history.CHANGES)
+# The baseline's own facts that move every ratio of its run.
+BASELINE_KEYS = tuple(key for key in KEYS if FACTS[key].kind == "set")
+
+
+@dataclass(frozen=True)
+class Split:
+    """A change found: the index of the first run after it in the history, its p-value."""
+    index: int
+    p_value: float
+
+
+def split_statistics(ranks: np.ndarray, ties: float) -> np.ndarray:
+    """|Z| of the Wilcoxon rank sum of the runs before each split, SIDE or more a side, for each
+    row of ranks (the segment's mid-ranks, or permutations of them); the variance holds the
+    ties."""
+    m = ranks.shape[-1]
+    before = np.arange(SIDE, m - SIDE + 1)
+    sums = np.cumsum(ranks, axis=-1)[..., before - 1]
+    variance = before * (m - before) / 12 * ((m + 1) - ties / (m * (m - 1)))
+    if variance[0] <= 0:
+        return np.zeros(sums.shape)
+    return np.abs(sums - before * (m + 1) / 2) / np.sqrt(variance)
+
+
+def best_split(values: np.ndarray) -> Split | None:
+    """The segment's split of the largest statistic and its permutation p-value; None where the
+    segment is too short to split."""
+    if len(values) < 2 * SIDE:
+        return None
+    ranks = stats.rankdata(values)
+    counts = np.unique(values, return_counts=True)[1].astype(np.float64)
+    ties = float(np.sum(counts ** 3 - counts))
+    observed = split_statistics(ranks, ties)
+    # One seed for every segment, so that a segment's p-value is the same whatever was tested
+    # before it.
+    random = np.random.default_rng(SEED)
+    shuffled = random.permuted(np.tile(ranks, (PERMUTATIONS, 1)), axis=1)
+    largest = split_statistics(shuffled, ties).max(axis=1)
+    # Sums of ranks in another order may round apart from the observed one's in the last bit.
+    beyond = np.count_nonzero(largest >= observed.max() * (1 - 1e-12))
+    return Split(int(np.argmax(observed)) + SIDE, (1 + beyond) / (PERMUTATIONS + 1))
+
+
+def find_splits(values: Sequence[float] | np.ndarray) -> list[Split]:
+    """The changes of a history of run values, in run order."""
+    data = np.asarray(values, dtype=np.float64)
+    segments = [(0, len(data))]
+    tested: dict[tuple[int, int], Split | None] = {}
+    found: list[Split] = []
+    while True:
+        for start, end in segments:
+            if (start, end) not in tested:
+                split = best_split(data[start:end])
+                tested[start, end] = split and Split(start + split.index, split.p_value)
+        candidates = [(split, segment) for segment in segments
+                      if (split := tested[segment]) is not None]
+        if not candidates:
+            return sorted(found, key=lambda split: split.index)
+        best, segment = min(candidates, key=lambda pair: pair[0].p_value)
+        if best.p_value * len(candidates) > ALPHA:
+            return sorted(found, key=lambda split: split.index)
+        found.append(best)
+        segments.remove(segment)
+        segments += [(segment[0], best.index), (best.index, segment[1])]
+
+
+@dataclass
+class SetHistory:
+    """One figure of one set across the runs in which it has one: the runs, the values, and the
+    facts of the set (and of its baseline, for the ratio) in each."""
+    series: str
+    role: str
+    label: str
+    figure: str
+    runs: list[Run] = field(default_factory=list)
+    values: list[float] = field(default_factory=list)
+    facts: list[object] = field(default_factory=list)
+    baseline_facts: list[object] = field(default_factory=list)
+
+
+def ns_per_call(run: Run, path: str) -> dict[str, tuple[float, object]]:
+    """Per label, the median over the set's starts of each start's MEDIAN over the counter's
+    rate in its facts (the run's where its line has none), and the set's facts."""
+    found: dict[str, tuple[float, object]] = {}
+    lines = read_facts(path) or []
+    cache = {path: read_facts(path)}
+    # The history warns of nothing a run holds: compare RUN_DIR does.
+    for label, starts in read_starts([path], []).items():
+        kept = starts.kept
+        values = []
+        for median, record in zip(starts.median[kept], starts.record[kept]):
+            line = lines[int(record)] if int(record) < len(lines) else {}
+            rate = line.get("tsc_mhz")
+            if isinstance(rate, bool) or not isinstance(rate, (int, float)) or rate <= 0:
+                rate = run.tsc_mhz
+            if rate:
+                values.append(float(median) * 1000 / float(rate))
+        column = facts_table.column_facts(starts, cache)
+        if values and min(values) > 0:
+            found[label] = (float(np.median(values)), column.as_json() if column else None)
+    return found
+
+
+def set_histories(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]]
+                  ) -> list[SetHistory]:
+    """Every figure of every set, by what stays the same from run to run (history's series, the
+    role and the label), in the order they first come."""
+    found: dict[tuple[str, str, str, str], SetHistory] = {}
+
+    def add(key: tuple[str, str, str, str], run: Run, value: float, facts: object,
+            baseline: object) -> None:
+        entry = found.setdefault(key, SetHistory(*key))
+        entry.runs.append(run)
+        entry.values.append(value)
+        entry.facts.append(facts)
+        entry.baseline_facts.append(baseline)
+    for run, rows in zip(runs, by_run):
+        sets = history.run_sets(run)
+        roles: dict[str, str] = {}
+        for comparison in run.comparisons:
+            roles.setdefault(comparison.baseline, "baseline")
+            if comparison.control:
+                roles.setdefault(comparison.control, "control")
+            for contender in comparison.contenders:
+                roles.setdefault(contender, "contender")
+        for path, role in roles.items():
+            run_set = sets.get(path)
+            series = history.series_name(run_set, path)
+            for label, (value, facts) in ns_per_call(run, path).items():
+                add((series, run_set.role if run_set else role, label, "ns_per_call"), run,
+                    value, facts, None)
+        # A set in two comparisons of a run has one ratio to its baseline: its first.
+        seen = set()
+        for row in rows:
+            key = (row["series"], row["role"], row["label"], "ratio")
+            ratio = row["ratio"]
+            if key in seen or ratio is None or not math.isfinite(ratio) or ratio <= 0:
+                continue
+            seen.add(key)
+            add(key, run, ratio, row["facts"], row["baseline_facts"])
+    return list(found.values())
+
+
+def facts_changed(entry: SetHistory, index: int) -> dict[str, list[object]]:
+    """What changed between the last run before a change and the first after it: the set's own
+    facts and, for a ratio, its baseline's."""
+    changed = {key: [old, new] for key, old, new in history.changed_facts(
+        entry.facts[index - 1], entry.facts[index], KEYS)}
+    if entry.figure == "ratio":
+        for key, old, new in history.changed_facts(entry.baseline_facts[index - 1],
+                                                   entry.baseline_facts[index], BASELINE_KEYS):
+            changed[f"baseline {key}"] = [old, new]
+    return changed
+
+
+def history_changes(entry: SetHistory) -> list[Change]:
+    """The changes of one figure of one set, each measured between its neighbours."""
+    splits = find_splits(np.log(entry.values))
+    bounds = [0] + [split.index for split in splits] + [len(entry.values)]
+    found = []
+    for place, split in enumerate(splits, 1):
+        before = entry.values[bounds[place - 1]:split.index]
+        after = entry.values[split.index:bounds[place + 1]]
+        # The exact Mann-Whitney inversion over the runs' log values, ties and all.
+        estimate = estimates.compare_medians(before, after)
+        found.append(Change(series=entry.series, role=entry.role, label=entry.label,
+                            figure=entry.figure, run=entry.runs[split.index].directory,
+                            ratio=estimate["ratio"], ratio_ci=estimate["ratio_ci"],
+                            p_value=split.p_value, facts_changed=facts_changed(entry,
+                                                                               split.index)))
+    return found
+
+
+@dataclass
+class Changes:
+    """Every change of every set's figures; a line for each figure with too few runs; how many
+    figures had enough."""
+    found: list[Change]
+    short: list[str]
+    searched: int
+
+
+def level_changes(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]]) -> Changes:
+    found: list[Change] = []
+    short: list[str] = []
+    searched = 0
+    for entry in set_histories(runs, by_run):
+        if len(entry.values) < RUNS_NEEDED:
+            short.append(f"{set_name(entry.series, entry.role, entry.label)}, "
+                         f"{FIGURES[entry.figure]}: {len(entry.values)} "
+                         f"{'run' if len(entry.values) == 1 else 'runs'}; a change needs "
+                         f"{RUNS_NEEDED} runs or more to be found: none claimed")
+            continue
+        searched += 1
+        found += history_changes(entry)
+    return Changes(found, short, searched)
+
+
+def set_name(series: str, role: str, label: str) -> str:
+    name = f"{series} (baseline)" if role == "baseline" else series
+    return name if label == "RAND_bytes:" else f"{name} {label}"
+
+
+def facts_words(change: Change) -> str:
+    return "; ".join(f"{key}: {old} -> {new}" for key, (old, new)
+                     in change["facts_changed"].items())
+
+
+def percent(ratio: float) -> str:
+    return f"{(ratio - 1) * 100:+.1f}%"
+
+
+def change_line(change: Change, name: str) -> str:
+    """A change in words, the run by its name in the history."""
+    ratio = change["ratio"]
+    ci = change["ratio_ci"]
+    shown = "-" if ratio is None else f"{number(ratio, 3)} ({percent(ratio)})"
+    within = (f"95% interval {interval(ci, 3)}, {percent(ci[0])} to {percent(ci[1])}" if ci
+              else "no 95% interval")
+    facts = facts_words(change) or "no recorded fact changed"
+    return (f"{set_name(change['series'], change['role'], change['label'])}, "
+            f"{FIGURES[change['figure']]}: from run {name} on, {shown} times the runs before "
+            f"({within}; p = {change['p_value']:.2g}); at that boundary: {facts}")
+
+
+def changes_lines(changes: Changes, names: dict[str, str]) -> list[str]:
+    """The changes, a line each, then the figures with too few runs; or that none moved."""
+    lines = [change_line(change, names.get(change["run"], change["run"]))
+             for change in changes.found]
+    if not changes.found and changes.searched:
+        lines.append(f"No change in level in the {changes.searched} figures of the sets with "
+                     f"{RUNS_NEEDED} runs or more (at most {ALPHA:.0%} of histories with no "
+                     "change claim one).")
+    return lines + changes.short
+
+
+def csv_fields() -> list[str]:
+    """CSV's columns where there is no row to name them: an interval as its two ends."""
+    return [name for key in Change.__annotations__
+            for name in ((f"{key}_low", f"{key}_high") if key in INTERVAL_FIELDS else (key,))]
+
+
+def run_changes(args: argparse.Namespace, warnings: list[str],
+                compare_sets: CompareSets) -> tuple[str, int]:
+    runs = history.history_runs(args.runs, warnings)
+    names = history.run_names(runs)
+    by_run = [history.run_rows(run, args, compare_sets, names[run.directory]) for run in runs]
+    changes = level_changes(runs, by_run)
+    if args.format == "text":
+        return "\n".join(changes_lines(changes, names)) + "\n", 0
+    # The figures with too few runs are said beside the records, which stay the changes alone.
+    warnings.extend(changes.short)
+    if args.format == "json":
+        return render("json", changes.found, None), 0
+    rows = [dict(change, facts_changed=facts_words(change)) for change in changes.found]
+    return render("csv", rows, None) if rows else ",".join(csv_fields()) + "\n", 0
+
+
+def add_changes_command(commands: "argparse._SubParsersAction[OneLineParser]",
+                        compare_sets: CompareSets) -> None:
+    command = commands.add_parser(
+        "changes", help="the runs after which a set's cost changed, and the facts that did",
+        description="Over the runs of the RUN_DIRs by date, for each set that recurs (its "
+        "library line, role and program) and for its ns per call and its ratio to its run's "
+        "baseline: the runs after which its level changed, each with its ratio after to before "
+        f"and 95% interval, its permutation p-value and the facts that changed between that "
+        f"run and the one before. Each run counts once; at most {ALPHA:.0%} of histories with "
+        f"no change claim one; a set needs {RUNS_NEEDED} runs or more.")
+    command.add_argument("--format", choices=("text", "json", "csv"), default="text")
+    command.add_argument("runs", nargs="+", metavar="RUN_DIR")
+    command.set_defaults(run=functools.partial(run_changes, compare_sets=compare_sets),
+                         threshold=1.0)
