@@ -155,11 +155,12 @@ def arm_identity(text: str | None) -> tuple[str | None, str | None]:
     if implementer is None and part is None:
         midr = read_text(f"{SYSTEM}/cpu/cpu0/regs/identification/midr_el1")
         try:
-            value = int(midr, 16) if midr else None
+            register: int | None = int(midr, 16) if midr else None
         except ValueError:
-            value = None
-        if value is not None:
-            implementer, part = f"0x{value >> 24 & 0xff:02x}", f"0x{value >> 4 & 0xfff:03x}"
+            register = None
+        if register is not None:
+            implementer = f"0x{register >> 24 & 0xff:02x}"
+            part = f"0x{register >> 4 & 0xfff:03x}"
     return implementer, part
 
 
