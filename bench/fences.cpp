@@ -222,7 +222,7 @@ void print_size(const AggregateLog &log, size_t bytes)
 
 int main(int argc, char **argv)
 {
-    if (!has_rdtscp()) {
+    if (!counter_readable()) {
         printf("no RDTSCP: nothing to measure\n");
         return 1;
     }

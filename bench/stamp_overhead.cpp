@@ -42,7 +42,7 @@ BENCHMARK(one_cpuid)->MinTime(0.02)->UseRealTime()->Apply(repeated_with_best);
 
 int main(int argc, char **argv)
 {
-    if (!has_rdtscp()) {
+    if (!counter_readable()) {
         printf("no RDTSCP: nothing to measure\n");
         return 1;
     }

@@ -124,6 +124,25 @@ require_packages() {
     fi
 }
 
+# require_architecture ARCH WHY: makes sure dpkg installs packages of the Debian architecture
+# ARCH (arm64, ...) beside the machine's own. As root it adds ARCH and updates the package
+# lists, which have none of its packages until then; otherwise the script stops with one line
+# saying how, and exit status 2.
+require_architecture() {
+    local arch=$1 why=$2
+    if ! command -v dpkg >/dev/null 2>&1 || [ "$(dpkg --print-architecture)" = "$arch" ] ||
+        [[ " $(dpkg --print-foreign-architectures | tr '\n' ' ') " == *" $arch "* ]]; then
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+        say "dpkg has no $arch architecture for $why; as root: dpkg --add-architecture $arch && apt-get update"
+        exit 2
+    fi
+    say "adding the $arch architecture to dpkg ($why)"
+    dpkg --add-architecture "$arch" || fail "dpkg --add-architecture $arch failed"
+    apt_update_quietly || fail "apt-get update failed after adding the $arch architecture"
+}
+
 # apt-get install without Recommends, apt's and dpkg's output appended to LOG.
 apt_install() {
     local log=$1
@@ -225,4 +244,9 @@ python_module() {
         "${LIBCRYPTO_BUILD_PACKAGES[@]}" openssl)
     WINDOWS_PACKAGES=(cmake ninja-build libgtest-dev "${LIBCRYPTO_BUILD_PACKAGES[@]}"
         g++-mingw-w64-x86-64 wine wine64)
+    # Debian's cross compiler and its objdump, and arm64's own libcrypto and GoogleTest beside
+    # the build machine's (both Multi-Arch: same), run under qemu-user; Python for the check of
+    # the stamps' instructions.
+    AARCH64_PACKAGES=(cmake ninja-build python3 g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+        libssl-dev:arm64 libgtest-dev:arm64 qemu-user)
 }

@@ -39,6 +39,10 @@
 //     reading.
 //   - Each stamp is a function of its own and never inlined, so that fixed part stays the same
 //     whatever the compiler does with the code around the call.
+//   - On aarch64 the stamps read the generic timer's virtual count, CNTVCT_EL0, and order the
+//     reading with ISBs (see that branch below): a tick there is one period of the timer's rate,
+//     CNTFRQ_EL0, commonly 25 MHz to 1 GHz, so a 16 KiB call is tens to thousands of ticks, not
+//     the x86-64 counter's tens of thousands. There is no LFENCE twin on aarch64.
 #if defined(_MSC_VER) && defined(_M_X64)
 // MSVC on x86-64: no inline assembly, so intrinsics. __cpuid needs a leaf (0) and stores its four
 // results, so a few stores sit between the start barrier and its reading here.
@@ -76,7 +80,7 @@ static __declspec(noinline) uint64_t cpucyclesE()
 }
 #endif
 
-static bool has_rdtscp()
+static bool counter_readable()
 {
     int registers[4];
     __cpuid(registers, static_cast<int>(0x80000000u));
@@ -86,6 +90,8 @@ static bool has_rdtscp()
     __cpuid(registers, static_cast<int>(0x80000001u));
     return ((static_cast<unsigned int>(registers[3]) >> 27) & 1u) != 0;
 }
+
+#define COUNTER_MISSING "no RDTSCP"
 
 #elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 // GCC and Clang on x86-64: the instructions themselves.
@@ -145,7 +151,7 @@ static bool has_rdtscp()
 }
 #endif
 
-static bool has_rdtscp()
+static bool counter_readable()
 {
     unsigned int eax;
     unsigned int ebx;
@@ -155,8 +161,100 @@ static bool has_rdtscp()
     return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && ((edx >> 27) & 1u) != 0;
 }
 
+#define COUNTER_MISSING "no RDTSCP"
+
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(__aarch64__)
+// GCC and Clang on aarch64: the generic timer's virtual count, CNTVCT_EL0, ticking at
+// CNTFRQ_EL0's rate whatever the core's clock does. Its reads may be taken early and out of order
+// with the instructions around them, so each reading sits between two ISBs, as the Linux kernel
+// orders its own reads of the counter: the ISB before it lets no reading be taken until every
+// earlier instruction has completed (at the start, what came before the call; at the end, the
+// call itself); the ISB after it lets no later instruction start until the reading is taken (at
+// the start, the call; at the end, whatever the loop does next). The kernel keeps later loads
+// behind its read with a fake address dependency on the value read instead; that orders loads
+// only, and the call holds every kind of instruction, so an ISB here, at the cost of one more
+// pipeline refill in each sample's fixed part. Barrier then reading at the start, reading then
+// barrier at the end, as on x86-64, with the same two ISBs in each.
+#include <csetjmp>
+#include <csignal>
+
+// The two stamps are the same instructions, which GCC would fold into one function that both
+// calls reach: each is kept a function of its own, as on x86-64.
+#if defined(__has_cpp_attribute) && __has_cpp_attribute(gnu::no_icf)
+#define STAMP_FUNCTION [[gnu::noinline, gnu::no_icf]]
 #else
-#error "the cycle stamps need an x86-64 processor and GCC, Clang or MSVC"
+#define STAMP_FUNCTION [[gnu::noinline]]
+#endif
+
+STAMP_FUNCTION static uint64_t cpucyclesS()
+{
+    uint64_t ticks;
+    __asm__ volatile("isb\n\t"
+                     "mrs %0, cntvct_el0\n\t"
+                     "isb"
+                     : "=r"(ticks)
+                     :
+                     : "memory");
+    return ticks;
+}
+
+STAMP_FUNCTION static uint64_t cpucyclesE()
+{
+    uint64_t ticks;
+    __asm__ volatile("isb\n\t"
+                     "mrs %0, cntvct_el0\n\t"
+                     "isb"
+                     : "=r"(ticks)
+                     :
+                     : "memory");
+    return ticks;
+}
+
+static sigjmp_buf counter_probe;
+
+static void counter_trapped(int)
+{
+    siglongjmp(counter_probe, 1);
+}
+
+// One reading of the counter, which a kernel that keeps the counter from user code (CNTKCTL_EL1)
+// turns into SIGILL. The probe build of the tests reads SCTLR_EL1 instead, which no user code
+// may read, so that they can see the trapped path under qemu.
+static void read_counter_once()
+{
+    uint64_t ticks;
+#if defined(OPENSSL_RNG_TRAPPED_PROBE)
+    __asm__ volatile("mrs %0, sctlr_el1" : "=r"(ticks));
+#else
+    __asm__ volatile("mrs %0, cntvct_el0" : "=r"(ticks));
+#endif
+    (void)ticks;
+}
+
+// Whether user code may read the counter: one reading under a SIGILL handler, before the run and
+// outside everything that is timed; the handler in place before is put back either way.
+static bool counter_readable()
+{
+    struct sigaction trapped = {};
+    struct sigaction previous = {};
+    trapped.sa_handler = counter_trapped;
+    sigemptyset(&trapped.sa_mask);
+    if (sigaction(SIGILL, &trapped, &previous) != 0) {
+        return false;
+    }
+    if (sigsetjmp(counter_probe, 1) != 0) {
+        (void)sigaction(SIGILL, &previous, nullptr);
+        return false;
+    }
+    read_counter_once();
+    (void)sigaction(SIGILL, &previous, nullptr);
+    return true;
+}
+
+#define COUNTER_MISSING "CNTVCT_EL0 not readable"
+
+#else
+#error "the cycle stamps need an x86-64 or aarch64 processor and GCC or Clang (or MSVC on x86-64)"
 #endif
 
 // Two relational tests, never a subtraction: the difference of two 64-bit counts does not fit
@@ -237,9 +335,10 @@ template <int (*generate)(unsigned char *, int)>
 static int benchmark_run(FILE *timeFile, BYTE *pbdata, const char *generatorName,
                          const char *dataFileName, const char *label)
 {
-    // Checked before the first stamp: RDTSCP on a processor without it is an illegal instruction.
-    if (!has_rdtscp()) {
-        printf("Problem with processor: no RDTSCP, %s not measured\n", generatorName);
+    // Checked before the first stamp: RDTSCP on a processor without it is an illegal instruction,
+    // and so is a read of CNTVCT_EL0 where the kernel keeps it from user code.
+    if (!counter_readable()) {
+        printf("Problem with processor: " COUNTER_MISSING ", %s not measured\n", generatorName);
         return 1;
     }
     FILE *fp = fopen(dataFileName, "ab+");

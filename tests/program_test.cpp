@@ -11,6 +11,7 @@
 
 #include "openssl_rng.h"
 #include "test_support.h"
+#include "test_emulator.h"
 
 namespace fs = std::filesystem;
 
@@ -18,6 +19,26 @@ namespace {
 
 constexpr const char *PROGRAM = OPENSSL_RNG_EXECUTABLE;
 constexpr size_t START_BYTES = RUN_LENGTH * BUFFER_LENGTH;
+
+// What starts an executable of this build: itself, or in a cross build the emulator that CTest
+// runs the tests with (the kernel cannot start it), with the environment given to it, not to the
+// emulator: an aarch64 module preloaded into qemu would only fail to load there.
+std::vector<std::string> start_command(const std::string &executable,
+                                       const std::vector<std::string> &environment = {})
+{
+    const std::vector<std::string> emulator = {OPENSSL_RNG_EMULATOR_WORDS};
+    std::vector<std::string> command = emulator;
+    if (emulator.empty() && !environment.empty()) {
+        command.push_back("/usr/bin/env");
+        command.insert(command.end(), environment.begin(), environment.end());
+    }
+    for (const std::string &variable : emulator.empty() ? std::vector<std::string>{} : environment) {
+        command.push_back("-E");
+        command.push_back(variable);
+    }
+    command.push_back(executable);
+    return command;
+}
 
 // The tests are built with the program's flags, so this says whether the program under test runs
 // with AddressSanitizer.
@@ -83,7 +104,7 @@ TEST_F(Program, EachStartAppendsOneRunAndLeavesEarlierBytesAlone)
     std::string timeBefore;
     for (size_t start = 1; start <= 2; start++) {
         SCOPED_TRACE("start " + std::to_string(start));
-        expect_clean_start(run_process({PROGRAM}, directory));
+        expect_clean_start(run_process(start_command(PROGRAM), directory));
 
         const std::string data = read_file("RAND_bytes.bin");
         const std::string time = read_file("osslRb1b.txt");
@@ -168,7 +189,7 @@ TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
     for (const FileFault &fault : faults) {
         SCOPED_TRACE(fault.what);
         fault.arrange();
-        const ProcessResult result = run_process({PROGRAM}, directory, fault.stdoutPath);
+        const ProcessResult result = run_process(start_command(PROGRAM), directory, fault.stdoutPath);
         expect_failed_start(result, fault.expectedStdout);
         if (fs::is_regular_file(fs::symlink_status("RAND_bytes.bin"))) {
             EXPECT_EQ(fs::file_size("RAND_bytes.bin"), fault.dataBytes);
@@ -189,15 +210,14 @@ TEST_F(Program, FileFaultsAreReportedAndTheStartFails)
 #ifndef _WIN32
 TEST_F(Program, BufferThatCannotBeAllocatedStopsTheStartBeforeAnyFile)
 {
-    std::vector<std::string> argv = {"/usr/bin/env",
-                                     std::string("LD_PRELOAD=") + FAILING_BUFFER_ALLOCATION};
+    std::vector<std::string> environment = {std::string("LD_PRELOAD=") +
+                                            FAILING_BUFFER_ALLOCATION};
     if (ADDRESS_SANITIZER) {
         // The sanitizer insists on coming first among the libraries, which the preload undoes;
         // the module itself is not instrumented and hands every other allocation on to it.
-        argv.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
-    argv.push_back(PROGRAM);
-    const ProcessResult result = run_process(argv, directory);
+    const ProcessResult result = run_process(start_command(PROGRAM, environment), directory);
     expect_failed_start(result, {"Problem with random buffer"});
     EXPECT_TRUE(fs::is_empty(directory));
 }
@@ -207,14 +227,13 @@ TEST_F(Program, BufferThatCannotBeAllocatedStopsTheStartBeforeAnyFile)
 TEST_F(Program, ClosedStandardOutputNeverStopsTheStart)
 {
     const std::string calls = std::to_string(RUN_LENGTH);
-    std::vector<std::string> argv = {"/usr/bin/env",
-                                     std::string("LD_PRELOAD=") + FAILING_GENERATOR_CALLS,
-                                     "OPENSSL_RNG_FAILING_CALLS=" + calls};
+    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + FAILING_GENERATOR_CALLS,
+                                            "OPENSSL_RNG_FAILING_CALLS=" + calls};
     if (ADDRESS_SANITIZER) {
-        argv.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
-    argv.push_back(PROGRAM);
-    const ProcessResult result = run_process(argv, directory, CLOSED_PIPE);
+    const ProcessResult result =
+        run_process(start_command(PROGRAM, environment), directory, CLOSED_PIPE);
     ASSERT_TRUE(result.exited) << "signal " << result.status;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "");
@@ -222,6 +241,7 @@ TEST_F(Program, ClosedStandardOutputNeverStopsTheStart)
     expect_records("osslRb1b.txt", 1);
 }
 
+#if defined(__x86_64__)
 // qemu's Nehalem model has no RDTSCP: executing it there is an illegal instruction.
 TEST_F(Program, ProcessorWithoutRdtscpIsReportedNotCrashedOn)
 {
@@ -238,6 +258,20 @@ TEST_F(Program, ProcessorWithoutRdtscpIsReportedNotCrashedOn)
     EXPECT_FALSE(file_exists("RAND_bytes.bin"));
     EXPECT_EQ(read_file("osslRb1b.txt"), "");
 }
+#elif defined(TRAPPED_PROBE_EXECUTABLE)
+// A kernel may keep CNTVCT_EL0 from user code, where reading it is an illegal instruction. The
+// probe build reads SCTLR_EL1 in its place, which user code can never read, so the trap is met
+// under any kernel and under qemu.
+TEST_F(Program, CounterThatUserCodeCannotReadIsReportedNotCrashedOn)
+{
+    const ProcessResult result = run_process(start_command(TRAPPED_PROBE_EXECUTABLE), directory);
+    expect_failed_start(result, {"Problem with processor: CNTVCT_EL0 not readable, RAND_bytes "
+                                 "not measured",
+                                 CLOSING});
+    EXPECT_FALSE(file_exists("RAND_bytes.bin"));
+    EXPECT_EQ(read_file("osslRb1b.txt"), "");
+}
+#endif
 
 // The generator's bytes, not a stale or empty buffer, reach the data file.
 TEST_F(Program, DataFilePassesFipsTestsAndDoesNotCompress)
@@ -245,7 +279,7 @@ TEST_F(Program, DataFilePassesFipsTestsAndDoesNotCompress)
     const std::string rngtest = require_program("rngtest", "rng-tools5");
     const std::string gzip = require_program("gzip", "gzip");
     ASSERT_FALSE(rngtest.empty() || gzip.empty());
-    ASSERT_EQ(run_process({PROGRAM}, directory).status, 0);
+    ASSERT_EQ(run_process(start_command(PROGRAM), directory).status, 0);
     ASSERT_EQ(fs::file_size("RAND_bytes.bin"), START_BYTES);
 
     // rngtest reads its input from standard input.
@@ -274,7 +308,7 @@ TEST_F(Program, DataFilePassesFipsTestsAndDoesNotCompress)
 TEST_F(Program, EightStartsAtOnceEachAppendOneWholeRunAndOneWholeRecord)
 {
     constexpr size_t STARTS = 8;
-    const std::vector<ProcessResult> results = run_processes_together({PROGRAM}, directory, STARTS);
+    const std::vector<ProcessResult> results = run_processes_together(start_command(PROGRAM), directory, STARTS);
     for (size_t start = 0; start < results.size(); start++) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
         expect_clean_start(results[start]);

@@ -3,7 +3,10 @@
 // libcrypto that the program beside this helper loads (both link it the same way), the
 // time-stamp counter's rate, one CPUID's cost in ticks, and the hypervisor's CPUID signature;
 // then what bounds the figures: the counter's step, the processor's family and model, whether
-// LFENCE waits for earlier instructions, and what a CPUID adds to the call right after it.
+// LFENCE waits for earlier instructions, and what a CPUID adds to the call right after it. On
+// aarch64, where there is no CPUID and no LFENCE, the counter is CNTVCT_EL0: its rate as
+// CNTFRQ_EL0 gives it and its step, under keys of their own (the processor's identity is in
+// /proc/cpuinfo, which the report reads).
 // It runs before the starts, never during one: the program itself learns nothing of this.
 #include <algorithm>
 #include <cstdint>
@@ -14,9 +17,11 @@
 #include <string>
 #include <vector>
 
-#include <cpuid.h>
 #include <dlfcn.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
 #include <x86intrin.h>
+#endif
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -89,6 +94,7 @@ const char *libcrypto_path(Dl_info &info)
     return dladdr(symbol, &info) != 0 ? info.dli_fname : nullptr;
 }
 
+#if defined(__x86_64__)
 // The stamp pair around what is timed: LFENCE keeps the first reading after what came before,
 // RDTSCP waits for what came between.
 inline uint64_t opening_stamp()
@@ -162,25 +168,6 @@ std::string hypervisor_signature()
         text.pop_back();
     }
     return json_string(text.c_str());
-}
-
-// The counter's step in ticks. Every difference of two readings is a whole number of steps, so
-// the gcd of many differences is the step: 1 where the counter counts every tick, 27 on AMD EPYC
-// guests whose counter moves every 10 ns. Two readings within one step differ by nothing and say
-// nothing; a reading below the one before (another processor's counter) says nothing either.
-// Null where the counter never moved.
-std::optional<uint64_t> tsc_step_ticks()
-{
-    // Read first, reckon after: a gcd between the readings would only space them further apart.
-    std::vector<uint64_t> readings(STEP_READINGS);
-    std::generate(readings.begin(), readings.end(), opening_stamp);
-    uint64_t step = 0;
-    for (std::size_t next = 1; next < readings.size(); next++) {
-        if (readings[next] > readings[next - 1]) {
-            step = std::gcd(step, readings[next] - readings[next - 1]);
-        }
-    }
-    return step != 0 ? std::optional<uint64_t>(step) : std::nullopt;
 }
 
 // Leaf 1's EAX, which holds the family and model; none where the processor lacks the leaf.
@@ -310,6 +297,38 @@ std::optional<uint64_t> cpuid_after_effect_ticks()
     return slower > plain ? slower - plain : 0;
 }
 
+#elif defined(__aarch64__)
+// The generic timer's rate as the firmware set it in CNTFRQ_EL0, in MHz: the rate the counter
+// ticks at, which the architecture gives rather than one to measure.
+double cntfrq_mhz()
+{
+    uint64_t frequency;
+    __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(frequency));
+    return static_cast<double>(frequency) / 1e6;
+}
+#else
+#error "the machine's facts need an x86-64 or aarch64 processor"
+#endif
+
+// The counter's step in ticks. Every difference of two readings is a whole number of steps, so
+// the gcd of many differences is the step: 1 where the counter counts every tick, 27 on AMD EPYC
+// guests whose counter moves every 10 ns. Two readings within one step differ by nothing and say
+// nothing; a reading below the one before (another processor's counter) says nothing either.
+// Null where the counter never moved.
+std::optional<uint64_t> step_ticks(uint64_t (*fenced_reading)())
+{
+    // Read first, reckon after: a gcd between the readings would only space them further apart.
+    std::vector<uint64_t> readings(STEP_READINGS);
+    std::generate(readings.begin(), readings.end(), fenced_reading);
+    uint64_t step = 0;
+    for (std::size_t next = 1; next < readings.size(); next++) {
+        if (readings[next] > readings[next - 1]) {
+            step = std::gcd(step, readings[next] - readings[next - 1]);
+        }
+    }
+    return step != 0 ? std::optional<uint64_t>(step) : std::nullopt;
+}
+
 } // namespace
 
 int main()
@@ -317,6 +336,7 @@ int main()
     Dl_info info{};
     const char *path = libcrypto_path(info);
     const std::string version = version_of(OpenSSL_version(OPENSSL_VERSION));
+#if defined(__x86_64__)
     const double mhz = measure_ticks_per_ns() * 1000;
     const uint64_t cpuid = cpuid_ticks();
     const std::optional<unsigned int> signature = signature_eax();
@@ -327,8 +347,16 @@ int main()
         "\"cpuid_after_effect_ticks\": %s}\n",
         json_string(version.c_str()).c_str(), json_string(OpenSSL_version(OPENSSL_VERSION)).c_str(),
         json_string(path).c_str(), mhz, static_cast<unsigned long long>(cpuid),
-        hypervisor_signature().c_str(), json_number(tsc_step_ticks()).c_str(),
+        hypervisor_signature().c_str(), json_number(step_ticks(opening_stamp)).c_str(),
         json_number(cpu_family(signature)).c_str(), json_number(cpu_model(signature)).c_str(),
         lfence_serialising().c_str(), json_number(cpuid_after_effect_ticks()).c_str());
+#else
+    const int written = std::printf(
+        "{\"libcrypto\": %s, \"libcrypto_text\": %s, \"libcrypto_path\": %s, "
+        "\"cntvct_mhz\": %.3f, \"cntvct_step_ticks\": %s}\n",
+        json_string(version.c_str()).c_str(), json_string(OpenSSL_version(OPENSSL_VERSION)).c_str(),
+        json_string(path).c_str(), cntfrq_mhz(),
+        json_number(step_ticks(fenced_counter_reading)).c_str());
+#endif
     return written > 0 && std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -3,11 +3,27 @@
 #include <cstdint>
 #include <ctime>
 
+#if defined(__x86_64__)
 #include <x86intrin.h>
+#endif
 
 #include "performance_counter.h"
 
 namespace {
+
+// Unfenced: the clock's reads around it bound where it was taken.
+inline uint64_t counter_reading()
+{
+#if defined(__x86_64__)
+    return __rdtsc();
+#elif defined(__aarch64__)
+    uint64_t ticks;
+    __asm__ volatile("mrs %0, cntvct_el0" : "=r"(ticks));
+    return ticks;
+#else
+#error "the counter's rate needs an x86-64 or aarch64 processor"
+#endif
+}
 
 int64_t monotonic_ns()
 {
@@ -31,7 +47,7 @@ Reading paired_reading()
     int64_t narrowest = INT64_MAX;
     for (int attempt = 0; attempt < 16; attempt++) {
         const int64_t before = monotonic_ns();
-        const uint64_t ticks = __rdtsc();
+        const uint64_t ticks = counter_reading();
         const int64_t after = monotonic_ns();
         if (after - before < narrowest) {
             narrowest = after - before;
@@ -50,4 +66,23 @@ double measure_ticks_per_ns()
     nanosleep(&quarter, nullptr);
     const Reading last = paired_reading();
     return static_cast<double>(last.ticks - first.ticks) / static_cast<double>(last.ns - first.ns);
+}
+
+uint64_t fenced_counter_reading()
+{
+#if defined(__x86_64__)
+    _mm_lfence();
+    const uint64_t ticks = __rdtsc();
+    _mm_lfence();
+    return ticks;
+#else
+    uint64_t ticks;
+    __asm__ volatile("isb\n\t"
+                     "mrs %0, cntvct_el0\n\t"
+                     "isb"
+                     : "=r"(ticks)
+                     :
+                     : "memory");
+    return ticks;
+#endif
 }

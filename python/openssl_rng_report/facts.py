@@ -59,6 +59,13 @@ FACTS = {
     "cpu_model": Fact("machine"),
     "lfence_serialising": Fact("machine"),
     "cpuid_after_effect_ticks": Fact("machine", ranged=True),
+    # aarch64's counter, the generic timer's CNTVCT_EL0: its rate as CNTFRQ_EL0 gives it, its
+    # step, and the processor's identity as MIDR_EL1 gives it (null on x86-64, as the keys above
+    # are null on aarch64).
+    "cntvct_mhz": Fact("machine", spread=RATE_SPREAD),
+    "cntvct_step_ticks": Fact("machine"),
+    "cpu_implementer": Fact("machine"),
+    "cpu_part": Fact("machine"),
     "constant_tsc": Fact("machine"),
     "nonstop_tsc": Fact("machine"),
     "clocksource": Fact("machine"),
@@ -70,6 +77,9 @@ FACTS = {
     "compiler": Fact("machine"),
 }
 KEYS = tuple(FACTS)
+# The counter's rate and step, under the key of each kind of counter: one start has one of each.
+RATE_KEYS = ("tsc_mhz", "cntvct_mhz")
+STEP_KEYS = ("tsc_step_ticks", "cntvct_step_ticks")
 RANGES = tuple(key for key, fact in FACTS.items() if fact.ranged)
 SIDES = tuple(key for key, fact in FACTS.items() if fact.sides)
 
@@ -129,6 +139,42 @@ def cpuinfo(text: str | None) -> tuple[str | None, set[str] | None]:
         elif key == "flags" and flags is None:
             flags = set(value.split())
     return model, flags
+
+
+def arm_identity(text: str | None) -> tuple[str | None, str | None]:
+    """The first processor's implementer and part in aarch64's /proc/cpuinfo ("0x41", "0xd0c"),
+    else from MIDR_EL1 as Linux shows it in sysfs; None where neither says."""
+    implementer, part = None, None
+    for line in (text or "").splitlines():
+        key, _, value = line.partition(":")
+        key, value = key.strip(), value.strip()
+        if key == "CPU implementer" and implementer is None:
+            implementer = value or None
+        elif key == "CPU part" and part is None:
+            part = value or None
+    if implementer is None and part is None:
+        midr = read_text(f"{SYSTEM}/cpu/cpu0/regs/identification/midr_el1")
+        try:
+            register: int | None = int(midr, 16) if midr else None
+        except ValueError:
+            register = None
+        if register is not None:
+            implementer = f"0x{register >> 24 & 0xff:02x}"
+            part = f"0x{register >> 4 & 0xfff:03x}"
+    return implementer, part
+
+
+def lscpu_name(text: str | None) -> str | None:
+    """The processor's name as lscpu gives it where /proc/cpuinfo has none (aarch64's has only
+    numbers): its vendor and model name, "ARM Neoverse-N1"; None where it names neither."""
+    fields = {}
+    for line in (text or "").splitlines():
+        key, _, value = line.partition(":")
+        if key.strip() in ("Vendor ID", "Model name") and key.strip() not in fields:
+            fields[key.strip()] = " ".join(value.split())
+    named = [fields[key] for key in ("Vendor ID", "Model name")
+             if fields.get(key) and fields[key] != "-"]
+    return " ".join(named) or None
 
 
 def hypervisor_name(signature: object, flags: set[str] | None,
@@ -203,7 +249,8 @@ def printable(value: object) -> object:
 def probe_facts(probe: str | None) -> Mapping[str, object]:
     """What the helper measured (libcrypto, libcrypto_path, tsc_mhz, cpuid_ticks,
     hypervisor_signature, tsc_step_ticks, cpu_family, cpu_model, lfence_serialising,
-    cpuid_after_effect_ticks), or nothing where it is missing or failed."""
+    cpuid_after_effect_ticks on x86-64; cntvct_mhz, cntvct_step_ticks on aarch64), or nothing
+    where it is missing or failed."""
     output = command_output([probe]) if probe else None
     try:
         found = json.loads(output) if output else {}
@@ -220,6 +267,14 @@ def whole(value: object, least: int) -> int | None:
     return None
 
 
+def positive(value: object) -> float | None:
+    """A rate the helper printed, where it is above 0 (0 or less is a failed measurement, not a
+    rate); None for anything else."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0:
+        return value
+    return None
+
+
 def truth(value: object) -> bool | None:
     """A yes or no the helper printed; None for null and for anything else."""
     return value if isinstance(value, bool) else None
@@ -227,20 +282,22 @@ def truth(value: object) -> bool | None:
 
 def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
     """Every fact but started and load_average, the costly ones measured once here."""
-    model, flags = cpuinfo(read_text("/proc/cpuinfo"))
+    text = read_text("/proc/cpuinfo")
+    model, flags = cpuinfo(text)
+    implementer, part = arm_identity(text)
+    if model is None and (implementer or part):
+        model = lscpu_name(command_output(["lscpu"]))
     measured = probe_facts(probe)
 
     def flag(name: str) -> bool | None:
         return None if flags is None else name in flags
-    tsc_mhz = measured.get("tsc_mhz")
     found: Facts = {
         "program": program, "fence": fence,
         "libcrypto": measured.get("libcrypto"), "libcrypto_path": measured.get("libcrypto_path"),
         "cpu": model, "logical_cpus": os.cpu_count(),
         "hypervisor": hypervisor_name(measured.get("hypervisor_signature"), flags)
         if measured or flags is not None else None,
-        # A rate of 0 or less is a failed measurement, not a rate.
-        "tsc_mhz": tsc_mhz if isinstance(tsc_mhz, (int, float)) and tsc_mhz > 0 else None,
+        "tsc_mhz": positive(measured.get("tsc_mhz")),
         "cpuid_ticks": measured.get("cpuid_ticks"),
         # A step of 0 would be a counter that never moved: no step at all.
         "tsc_step_ticks": whole(measured.get("tsc_step_ticks"), 1),
@@ -248,6 +305,9 @@ def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
         "cpu_model": whole(measured.get("cpu_model"), 0),
         "lfence_serialising": truth(measured.get("lfence_serialising")),
         "cpuid_after_effect_ticks": whole(measured.get("cpuid_after_effect_ticks"), 0),
+        "cntvct_mhz": positive(measured.get("cntvct_mhz")),
+        "cntvct_step_ticks": whole(measured.get("cntvct_step_ticks"), 1),
+        "cpu_implementer": implementer, "cpu_part": part,
         "constant_tsc": flag("constant_tsc"), "nonstop_tsc": flag("nonstop_tsc"),
         "clocksource": read_text(f"{SYSTEM}/clocksource/clocksource0/current_clocksource"),
         "kernel": os.uname().release,
@@ -375,8 +435,8 @@ FACTS_DESCRIPTION = (
 
 def facts_arguments(facts: argparse.ArgumentParser) -> argparse.ArgumentParser:
     facts.add_argument("--program", default="openssl_rng", help="the program of the start")
-    facts.add_argument("--fence", default="cpuid", choices=("cpuid", "lfence"),
-                       help="the program's fence")
+    facts.add_argument("--fence", default="cpuid", choices=("cpuid", "lfence", "isb"),
+                       help="the program's fence (isb: the aarch64 program's)")
     facts.add_argument("--probe", metavar="PROBE", help="the build's machine_facts helper")
     facts.add_argument("--append", metavar="TIME_FILE",
                        help="append the facts on standard input for TIME_FILE's last record")

@@ -4,7 +4,7 @@ counter's rate for ns and MB/s, the facts block above the table and the warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 
-from .facts import FACTS, KEYS, RANGES, RATE_SPREAD, SIDES, read_facts
+from .facts import FACTS, KEYS, RANGES, RATE_KEYS, RATE_SPREAD, SIDES, STEP_KEYS, read_facts
 from .records import Starts
 from .render import Table
 from .results import Comparison, Summary
@@ -69,9 +69,16 @@ def column_facts(starts: Starts, cache: dict[str, list[dict] | None]) -> ColumnF
     return column
 
 
+def counter_rates(column: ColumnFacts | None) -> list[float]:
+    """The counter's rates that the column's starts recorded, whichever counter they read (the
+    time-stamp counter's tsc_mhz, aarch64's cntvct_mhz): the one place the report takes the
+    counter's rate from."""
+    return [r for key in RATE_KEYS for r in (column.numbers(key) if column else []) if r > 0]
+
+
 def rate(column: ColumnFacts | None) -> float | None:
     """The counter's rate that the column's facts hold: the median of its starts' rates."""
-    rates = column.numbers("tsc_mhz") if column else []
+    rates = counter_rates(column)
     return median(rates) if rates else None
 
 
@@ -80,7 +87,7 @@ def files_rate(paths: Sequence[str]) -> float | None:
     them all on one axis: their starts' median rate where the rates agree as one measurement's
     do; None where the facts hold none, or rates that differ (the picture stays in ticks)."""
     rates = [float(rate) for path in dict.fromkeys(paths) for line in read_facts(path) or []
-             if isinstance(rate := line.get("tsc_mhz"), (int, float))
+             for key in RATE_KEYS if isinstance(rate := line.get(key), (int, float))
              and not isinstance(rate, bool) and rate > 0]
     if not rates or max(rates) > min(rates) * (1 + RATE_SPREAD):
         return None
@@ -90,7 +97,7 @@ def files_rate(paths: Sequence[str]) -> float | None:
 def step(column: ColumnFacts | None) -> int | None:
     """The counter's step in ticks that the column's facts hold: the coarsest of its starts',
     which is what bounds its figures; None where they hold none."""
-    steps = [v for v in (column.values.get("tsc_step_ticks", []) if column else [])
+    steps = [v for key in STEP_KEYS for v in (column.values.get(key, []) if column else [])
              if isinstance(v, int) and not isinstance(v, bool) and v >= 1]
     return max(steps) if steps else None
 
@@ -231,7 +238,7 @@ def columns_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None]
     for name, column in known:
         if column.with_facts < column.records:
             warn(warnings, f"{name}: facts for {column.with_facts} of {column.records} records")
-        rates = column.numbers("tsc_mhz")
+        rates = counter_rates(column)
         if rates and max(rates) > min(rates) * (1 + RATE_SPREAD):
             warn(warnings, f"{name}: the counter's rate changed between starts, {min(rates):g} "
                  f"to {max(rates):g} MHz: ticks of different starts are not the same time")

@@ -3,6 +3,7 @@ record."""
 
 import json
 import os
+import platform
 import re
 import subprocess
 
@@ -13,6 +14,10 @@ from openssl_rng_report.errors import ReportError
 from support import REPORT, ROOT, time_file
 
 PROBE = os.environ.get("OPENSSL_RNG_MACHINE_FACTS")
+# The helper measures the counter of the machine it runs on: the time-stamp counter and CPUID on
+# x86-64, CNTVCT_EL0 on aarch64.
+X86_64 = platform.machine() in ("x86_64", "AMD64")
+AARCH64 = platform.machine() in ("aarch64", "arm64")
 
 
 @pytest.mark.parametrize("time_file_name, expected", [
@@ -114,7 +119,7 @@ def count(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-@pytest.mark.skipif(not PROBE, reason="the build's machine_facts helper is not known")
+@pytest.mark.skipif(not PROBE or not X86_64, reason="no x86-64 machine_facts helper")
 def test_the_helper_measures_this_machine():
     found = facts.machine_facts("openssl_rng", "cpuid", PROBE)
     assert set(found) == set(facts.KEYS) - {"started", "load_average"}
@@ -137,7 +142,19 @@ def first_processor(text):
     return fields
 
 
-@pytest.mark.skipif(not PROBE, reason="the build's machine_facts helper is not known")
+@pytest.mark.skipif(not PROBE or not AARCH64, reason="no aarch64 machine_facts helper")
+def test_the_aarch64_helper_measures_this_machine():
+    found = facts.machine_facts("openssl_rng", "isb", PROBE)
+    assert set(found) == set(facts.KEYS) - {"started", "load_average"}
+    # The generic timer runs at 1 MHz to a few GHz; its step is a whole number of ticks.
+    assert 1 <= found["cntvct_mhz"] <= 5000
+    assert count(found["cntvct_step_ticks"]) and found["cntvct_step_ticks"] >= 1
+    assert found["tsc_mhz"] is found["cpuid_ticks"] is found["lfence_serialising"] is None
+    assert re.fullmatch(r"0x[0-9a-f]+", found["cpu_implementer"] or "")
+    assert found["cpu"] and found["compiler"]
+
+
+@pytest.mark.skipif(not PROBE or not X86_64, reason="no x86-64 machine_facts helper")
 def test_the_helper_s_line_and_what_the_kernel_says():
     line = subprocess.run([PROBE], capture_output=True, text=True, check=True).stdout
     found = json.loads(line)
@@ -265,3 +282,51 @@ def test_facts_to_a_closed_or_full_standard_output(scratch, arguments, redirecti
                             text=True, timeout=120)
     assert (result.returncode, result.stderr) == (status, message)
     assert facts.read_facts(path) == ([{}] if arguments else None)
+
+
+NEOVERSE_CPUINFO = """processor\t: 0
+BogoMIPS\t: 50.00
+Features\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp asimdhp cpuid
+CPU implementer\t: 0x41
+CPU architecture: 8
+CPU variant\t: 0x3
+CPU part\t: 0xd0c
+CPU revision\t: 1
+
+processor\t: 1
+CPU implementer\t: 0x48
+CPU part\t: 0xd01
+"""
+
+
+@pytest.mark.parametrize("cpuinfo, midr, expected", [
+    # The first processor's, from /proc/cpuinfo, whatever sysfs says.
+    (NEOVERSE_CPUINFO, "0x00000000481fd010", ("0x41", "0xd0c")),
+    # Where /proc/cpuinfo has none, MIDR_EL1 as sysfs shows it: implementer bits 31:24, part
+    # bits 15:4 (a Kunpeng 920, 0x481fd010).
+    ("processor\t: 0\n", "0x00000000481fd010", ("0x48", "0xd01")),
+    # An x86-64 machine: neither.
+    ("processor\t: 0\nmodel name\t: Intel(R) Xeon(R)\n", None, (None, None)),
+    ("processor\t: 0\n", "not a number", (None, None)),
+])
+def test_the_aarch64_processor_s_identity(scratch, monkeypatch, cpuinfo, midr, expected):
+    monkeypatch.setattr(facts, "SYSTEM", scratch)
+    if midr is not None:
+        identification = os.path.join(scratch, "cpu", "cpu0", "regs", "identification")
+        os.makedirs(identification)
+        with open(os.path.join(identification, "midr_el1"), "w") as stream:
+            stream.write(midr + "\n")
+    assert facts.arm_identity(cpuinfo) == expected
+
+
+@pytest.mark.parametrize("lscpu, expected", [
+    ("Architecture:           aarch64\n  Byte Order:           Little Endian\n"
+     "Vendor ID:              ARM\n  Model name:           Neoverse-N1\n"
+     "    Model:              1\n", "ARM Neoverse-N1"),
+    # lscpu names what it knows: an implementer it has no name for comes as a number.
+    ("Vendor ID:              0xc0\n  Model name:           -\n", "0xc0"),
+    ("Architecture:           aarch64\n", None),
+    (None, None),
+])
+def test_the_processor_s_name_from_lscpu(lscpu, expected):
+    assert facts.lscpu_name(lscpu) == expected

@@ -296,3 +296,50 @@ def test_summary_of_the_program_and_its_twin_together_warns(report, scratch, cap
     expected = f"report: warning: {program},{twin}: starts of different programs in one set " \
         f"({mixed}): two kinds of sample mixed"
     assert (expected in err) == (mixed is not None) and ("two kinds" in err) == bool(mixed)
+
+
+# An aarch64 start's facts: the generic timer at 25 MHz, a step of one tick, no CPUID and no
+# LFENCE facts, on a KVM guest (where an x86-64 start fenced by CPUID would be warned of a trap).
+AARCH64 = {"program": "openssl_rng", "fence": "isb", "libcrypto": "3.0.17",
+           "cpu": "ARM Neoverse-N1", "logical_cpus": 16, "hypervisor": "KVM", "tsc_mhz": None,
+           "cpuid_ticks": None, "tsc_step_ticks": None, "lfence_serialising": None,
+           "cntvct_mhz": 25.0, "cntvct_step_ticks": 1, "cpu_implementer": "0x41",
+           "cpu_part": "0xd0c", "kernel": "6.1.0-28-arm64", "load_average": 0.2}
+# A 16 KiB call on a 25 MHz counter: some 100 ticks, 4 us.
+AARCH64_MEDIANS = [101, 99, 100, 102, 100, 98, 100, 101]
+
+
+def test_an_aarch64_start_s_counter_gives_the_ns_and_no_x86_warning(report, scratch, capsys):
+    path = time_file(scratch, "osslRb1b.txt", AARCH64_MEDIANS)
+    facts_lines(path, len(AARCH64_MEDIANS), **AARCH64)
+    assert report.main(["summary", path]) == 0
+    out, err = capsys.readouterr()
+    facts, _ = out.split("\n\n", 1)
+    shown = {row[0]: row[1] for row in (re.split(r"\s{2,}", line.strip())
+                                         for line in facts.splitlines()[1:])}
+    assert {key: shown.get(key) for key in ("cntvct_mhz", "cntvct_step_ticks", "cpu_implementer",
+                                            "cpu_part", "fence")} == \
+        {"cntvct_mhz": "25.0", "cntvct_step_ticks": "1", "cpu_implementer": "0x41",
+         "cpu_part": "0xd0c", "fence": "isb"}
+    # Nothing of CPUID or LFENCE: no row, no warning, though the machine is a guest.
+    assert not [key for key in shown if "cpuid" in key or "lfence" in key or "tsc" in key]
+    assert err == ""
+    rows = dict((row[0], row[1:]) for row in table_rows(out))
+    # The median of the MEDIANs, 100 ticks, at 25 MHz; the step of one tick is 40 ns, 1% of it.
+    assert rows["ns per call (25 MHz)"] == ["4000.0"]
+    assert rows["counter step (ticks)"] == ["1"] and rows["counter step (ns)"] == ["40.0"]
+    assert rows["counter step / MEDIAN"] == ["1.00%"]
+    assert report.main(["summary", "--format", "json", path]) == 0
+    [summary] = json.loads(capsys.readouterr().out)
+    assert summary["ns_per_call"] == pytest.approx(4000.0) and summary["warnings"] == []
+
+
+def test_an_aarch64_counter_whose_rate_changed_is_warned_of(report, scratch, capsys):
+    path = time_file(scratch, "f.txt", AARCH64_MEDIANS)
+    facts_lines(path, 4, **AARCH64)
+    with open(path.replace(".txt", ".facts.jsonl"), "a", encoding="utf-8") as stream:
+        for _ in range(4):
+            stream.write(json.dumps({**AARCH64, "cntvct_mhz": 1000.0}) + "\n")
+    assert report.main(["summary", path]) == 0
+    assert "f.txt: the counter's rate changed between starts, 25 to 1000 MHz" in \
+        capsys.readouterr().err
