@@ -69,6 +69,25 @@ locked_build() {
     flock -s "$BUILD_LOCK"
 }
 
+# package_installed PACKAGE: whether dpkg has PACKAGE installed for this machine's architecture
+# (or for all): with a foreign architecture added, dpkg-query names an arm64 libssl-dev as
+# readily as the machine's own, and the arm64 one builds nothing here. A name with its
+# architecture (libssl-dev:arm64) asks for that one.
+package_installed() {
+    local package=$1 native line status
+    native=$(dpkg --print-architecture 2>/dev/null) || native=
+    # Read whole, not piped into grep -q: under pipefail a grep that stops at its match could
+    # leave dpkg-query a broken pipe and count an installed package as missing.
+    status=$(dpkg-query -W -f='${Status} ${Architecture}\n' "$package" 2>/dev/null) || true
+    while IFS= read -r line; do
+        [[ $line == "install ok installed "* ]] || continue
+        if [[ $package == *:* || ${line##* } == "$native" || ${line##* } == all ]]; then
+            return 0
+        fi
+    done <<<"$status"
+    return 1
+}
+
 # require_packages WHY PACKAGE...: makes sure the Debian packages are installed. As root, the
 # missing ones are installed without their Recommends, with one line saying what and why; apt's
 # and dpkg's output goes to a log that is shown only if the install fails. Otherwise the script
@@ -81,9 +100,7 @@ require_packages() {
     fi
     local missing=() package
     for package in "$@"; do
-        # Read whole, not piped into grep -q: under pipefail a grep that stops at its match
-        # could leave dpkg-query a broken pipe and count an installed package as missing.
-        if [[ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" != *"install ok installed"* ]]; then
+        if ! package_installed "$package"; then
             missing+=("$package")
         fi
     done

@@ -123,11 +123,16 @@ def reported_version(root: str, prefix: str | None, what: str) -> str:
 
 
 def system_version() -> str:
-    """Debian's version of the system's libssl-dev."""
-    result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libssl-dev"],
+    """Debian's version of the system's libssl-dev, the machine's own architecture's: where
+    another is added (arm64, for the cross build), dpkg-query of the bare name gives each
+    architecture's version, one after the other."""
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL).stdout.strip()
+    package = f"libssl-dev:{arch}" if arch else "libssl-dev"
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
                             capture_output=True, text=True, stdin=subprocess.DEVNULL)
     if result.returncode != 0 or not result.stdout:
-        raise MatrixError("libssl-dev is not installed")
+        raise MatrixError(f"{package} is not installed")
     return result.stdout
 
 

@@ -96,3 +96,32 @@ def test_a_second_windows_check_of_a_checkout_waits(tmp_path, monkeypatch):
     assert windows.main() == 0
     # Held while the check ran and while its Wine server was ended.
     assert held == [True, True]
+
+
+@pytest.mark.parametrize("architectures, found", [
+    # With arm64 added for the cross build, dpkg-query of the bare name answers for both.
+    (["amd64", "arm64"], "3.0.22-1~deb12u2"),
+    (["amd64"], "3.0.22-1~deb12u2"),
+    (["arm64"], None),
+])
+def test_the_system_s_version_is_the_machine_s_own_libssl_dev(tmp_path, monkeypatch,
+                                                                  architectures, found):
+    from openssl_rng_matrix import libraries
+    status = tmp_path / "installed"
+    status.write_text("".join(f"{arch}\n" for arch in architectures))
+    (tmp_path / "dpkg").write_text("#!/bin/sh\necho amd64\n")
+    # dpkg-query -W -f=${Version} NAME[:ARCH]: the version once for each architecture installed
+    # that the name allows.
+    (tmp_path / "dpkg-query").write_text(
+        "#!/bin/sh\narch=${3#libssl-dev}; arch=${arch#:}; out=\n"
+        f"while read -r a; do [ -z \"$arch\" ] || [ \"$a\" = \"$arch\" ] && "
+        "out=\"$out$(printf '%s' '3.0.22-1~deb12u2')\"; done < " + str(status) + "\n"
+        "[ -n \"$out\" ] || exit 1\nprintf '%s' \"$out\"\n")
+    for name in ("dpkg", "dpkg-query"):
+        (tmp_path / name).chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    if found is None:
+        with pytest.raises(MatrixError, match="libssl-dev:amd64 is not installed"):
+            libraries.system_version()
+    else:
+        assert libraries.system_version() == found
