@@ -10,21 +10,29 @@ Usage: stamp_instructions.py OBJDUMP PROGRAM TWIN
 import re
 import subprocess
 import sys
-from typing import Dict, List
+from typing import Callable, Dict, List, Optional
 
 # The instructions that fence or read the counter; anything else in a stamp is moves and shifts.
 WATCHED = ("cpuid", "lfence", "rdtscp", "rdtsc")
 STAMPS = ("cpucyclesS", "cpucyclesE")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(?P<name>[^>]+)>:$")
-INSTRUCTION = re.compile(r"^\s+[0-9a-f]+:\s+(?P<mnemonic>[a-z0-9]+)\b")
+INSTRUCTION = re.compile(r"^\s+[0-9a-f]+:\s+(?P<mnemonic>[a-z0-9.]+)\s*(?P<operands>[^/]*)")
+# What of an instruction (its mnemonic, its operands) a check keeps, or None to pass it over.
+Kept = Callable[[str, str], Optional[str]]
+
+
+def fences_and_readings(mnemonic: str, operands: str) -> Optional[str]:
+    return mnemonic if mnemonic in WATCHED else None
 
 
 def expected(fence: str) -> Dict[str, List[str]]:
     return {"cpucyclesS": [fence, "rdtsc"], "cpucyclesE": ["rdtscp", fence]}
 
 
-def stamp_instructions(objdump: str, executable: str) -> Dict[str, List[List[str]]]:
-    """Per stamp, the watched instructions of each function of that name (a list per copy)."""
+def stamp_instructions(objdump: str, executable: str,
+                       kept: Kept = fences_and_readings) -> Dict[str, List[List[str]]]:
+    """Per stamp, what `kept` keeps of the instructions of each function of that name (a list
+    per copy)."""
     listing = subprocess.run(
         [objdump, "-d", "-C", "--no-show-raw-insn", executable],
         check=True, capture_output=True, text=True).stdout
@@ -40,8 +48,11 @@ def stamp_instructions(objdump: str, executable: str) -> Dict[str, List[List[str
                 found[name].append(current)
             continue
         instruction = INSTRUCTION.match(line)
-        if instruction is not None and instruction.group("mnemonic") in WATCHED:
-            current.append(instruction.group("mnemonic"))
+        if instruction is None:
+            continue
+        token = kept(instruction.group("mnemonic"), instruction.group("operands").strip())
+        if token is not None:
+            current.append(token)
     return found
 
 

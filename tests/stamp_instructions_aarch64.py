@@ -8,12 +8,11 @@ Usage: stamp_instructions_aarch64.py OBJDUMP PROGRAM
 """
 
 import re
-import subprocess
 import sys
 
-STAMPS = ("cpucyclesS", "cpucyclesE")
-FUNCTION = re.compile(r"^[0-9a-f]+ <(?P<name>[^>]+)>:$")
-INSTRUCTION = re.compile(r"^\s+[0-9a-f]+:\s+(?P<mnemonic>[a-z0-9.]+)\s*(?P<operands>[^/]*)")
+# The disassembly is read as the x86-64 check reads it; only what is kept of it differs.
+from stamp_instructions import STAMPS, stamp_instructions
+
 # Every control transfer of A64 but the return that ends the function, and the other barriers
 # and counter registers that would say the stamp is not the one meant.
 BRANCHES = re.compile(r"^(b|bl|blr|br|b\..*|bc\..*|cbz|cbnz|tbz|tbnz|ret.+|eret|svc|hvc|brk)$")
@@ -21,37 +20,17 @@ WATCHED = re.compile(r"^(isb|dsb|dmb|sb)$")
 WANTED = ["isb", "mrs cntvct_el0", "isb", "ret"]
 
 
-def stamp_instructions(objdump: str, executable: str) -> dict[str, list[list[str]]]:
-    """Per stamp, the instructions of each function of that name that matter here: barriers,
-    counter reads (the register named), branches and the return."""
-    listing = subprocess.run(
-        [objdump, "-d", "-C", "--no-show-raw-insn", executable],
-        check=True, capture_output=True, text=True).stdout
-    found: dict[str, list[list[str]]] = {stamp: [] for stamp in STAMPS}
-    current: list[str] = []
-    for line in listing.splitlines():
-        function = FUNCTION.match(line)
-        if function is not None:
-            # Demangled, a stamp is "cpucyclesS()"; a copy made by the compiler has a suffix.
-            name = function.group("name").split("(")[0]
-            current = []
-            if name in found:
-                found[name].append(current)
-            continue
-        instruction = INSTRUCTION.match(line)
-        if instruction is None:
-            continue
-        mnemonic, operands = instruction.group("mnemonic"), instruction.group("operands").strip()
-        if mnemonic in ("mrs", "mrs.") or mnemonic.startswith("mrs"):
-            register = operands.split(",")[-1].strip().lower()
-            current.append(f"mrs {register}")
-        elif WATCHED.match(mnemonic) or BRANCHES.match(mnemonic) or mnemonic == "ret":
-            current.append(mnemonic)
-    return found
+def barriers_readings_and_branches(mnemonic: str, operands: str) -> str | None:
+    """Barriers, counter reads (the register named), branches and the return."""
+    if mnemonic.startswith("mrs"):
+        return f"mrs {operands.split(',')[-1].strip().lower()}"
+    if WATCHED.match(mnemonic) or BRANCHES.match(mnemonic) or mnemonic == "ret":
+        return mnemonic
+    return None
 
 
 def problems(objdump: str, executable: str) -> list[str]:
-    found = stamp_instructions(objdump, executable)
+    found = stamp_instructions(objdump, executable, barriers_readings_and_branches)
     messages = []
     for stamp in STAMPS:
         copies = found[stamp]
