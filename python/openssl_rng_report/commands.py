@@ -22,7 +22,7 @@ from .errors import OneLineParser
 from .facts import add_facts_command
 from .changes import add_changes_command
 from .gbench import add_export_command
-from .history import add_history_command
+from .history_command import add_history_command
 from .randomness import add_randomness_command
 from .estimates import CONFIDENCE
 from .plots import draw, plot_output_format, plot_series, save_picture, ticks_to_ns

@@ -1,18 +1,18 @@
-"""history RUN_DIR...: runs side by side by date, each contender's ratio to its baseline with its
-interval and verdict, the control's, and the facts that changed from one run to the next."""
+"""Runs side by side by date, each contender's ratio to its baseline with its interval and
+verdict, the control's, and the facts that changed from one run to the next (the command, with
+the changes in level, is history_command)."""
 
 import argparse
-import functools
 import math
 import os
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from .errors import OneLineParser, ReportError
+from .errors import ReportError
 from .results import HistoryRow
 from .facts import FACTS, keys_of
-from .plots import new_figure, plot_output_format, save_picture
-from .render import Table, number, ratio_interval, render, render_markdown, render_text
+from .plots import new_figure
+from .render import Table, number, ratio_interval, render_markdown, render_text
 from .run_tables import CompareSets, comparison_args, in_directory
 from .runs import Run, RunSet, load_runs
 
@@ -237,52 +237,3 @@ def history_runs(paths: Sequence[str], warnings: list[str]) -> list[Run]:
     unique = list({run.directory: run for run in compared}.values())
     unique.sort(key=lambda run: (run.started or "", run.name, run.directory))
     return unique
-
-
-def run_history(args: argparse.Namespace, warnings: list[str],
-                compare_sets: CompareSets) -> tuple[str, int]:
-    output_format = plot_output_format(args.output) if args.output else None
-    unique = history_runs(args.runs, warnings)
-    names = run_names(unique)
-    by_run = [run_rows(run, args, compare_sets, names[run.directory]) for run in unique]
-    changed = {names[run.directory]: changes(before, after)
-               for run, before, after in zip(unique[1:], by_run, by_run[1:])}
-    rows = [row for found in by_run for row in found]
-    # Here, not at the top: the changes in level build on this module's rows and facts.
-    from .changes import changes_lines, level_changes
-    level = level_changes(unique, by_run)
-    if output_format:
-        save_picture(draw_history(rows, args.threshold,
-                                  [names[change["run"]] for change in level.found]),
-                     args.output, output_format)
-    if args.format in ("json", "csv"):
-        records = [{key: value for key, value in row.items()
-                    if key not in ("baseline_facts", "facts")}
-                   | {"changes": changed.get(row["run"], [])} for row in rows]
-        if args.format == "json":
-            records = [{"run": names[run.directory], "directory": run.directory,
-                        "started": run.started, "command": list(run.command),
-                        "changes": changed.get(names[run.directory], []),
-                        "sets": [{key: value for key, value in record.items()
-                                  if key not in ("run", "directory", "started", "changes")}
-                                 for record in records if record["directory"] == run.directory]}
-                       for run in unique]
-        return render(args.format, records, None), 0
-    return history_text(args.format, rows, changed, args.threshold,
-                        changes_lines(level, names)), 0
-
-
-def add_history_command(commands: "argparse._SubParsersAction[OneLineParser]",
-                        parents: Sequence[OneLineParser],
-                        compare_sets: CompareSets) -> None:
-    history = commands.add_parser(
-        "history", parents=list(parents), help="runs of scripts/openssl-matrix side by side",
-        description="Puts the runs in the RUN_DIRs side by side by date: for each comparison of "
-        "each run, every contender's ratio of MEDIANs to its baseline with the 95% interval and "
-        "the verdict, and the control's; below, the facts that changed from one run to the next "
-        "(another host, a library upgrade). -o draws each ratio by run with its interval.")
-    history.add_argument("-o", "--output", metavar="OUT.png|OUT.svg",
-                         help="the picture of each ratio by run")
-    history.add_argument("runs", nargs="+", metavar="RUN_DIR")
-    history.set_defaults(run=functools.partial(run_history, compare_sets=compare_sets))
-
