@@ -29,7 +29,7 @@ from scipy import stats
 
 from . import estimates, facts_table, history
 from .errors import OneLineParser
-from .facts import FACTS, read_facts
+from .facts import FACTS, read_facts, start_rate
 from .records import read_starts
 from .render import interval, number, render
 from .results import INTERVAL_FIELDS, Change, HistoryRow
@@ -139,9 +139,7 @@ def ns_per_call(run: Run, path: str) -> dict[str, tuple[float, object]]:
         values = []
         for median, record in zip(starts.median[kept], starts.record[kept]):
             line = lines[int(record)] if int(record) < len(lines) else {}
-            rate = line.get("tsc_mhz")
-            if isinstance(rate, bool) or not isinstance(rate, (int, float)) or rate <= 0:
-                rate = run.tsc_mhz
+            rate = start_rate(line) or run.tsc_mhz
             if rate:
                 values.append(float(median) * 1000 / float(rate))
         column = facts_table.column_facts(starts, cache)

@@ -80,6 +80,16 @@ KEYS = tuple(FACTS)
 # The counter's rate and step, under the key of each kind of counter: one start has one of each.
 RATE_KEYS = ("tsc_mhz", "cntvct_mhz")
 STEP_KEYS = ("tsc_step_ticks", "cntvct_step_ticks")
+
+
+def start_rate(line: Mapping[str, object]) -> float | None:
+    """The counter's rate in MHz that one start's facts line records, whichever counter it read;
+    None where it records none."""
+    for key in RATE_KEYS:
+        rate = line.get(key)
+        if isinstance(rate, (int, float)) and not isinstance(rate, bool) and rate > 0:
+            return float(rate)
+    return None
 RANGES = tuple(key for key, fact in FACTS.items() if fact.ranged)
 SIDES = tuple(key for key, fact in FACTS.items() if fact.sides)
 

@@ -4,7 +4,8 @@ counter's rate for ns and MB/s, the facts block above the table and the warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 
-from .facts import FACTS, KEYS, RANGES, RATE_KEYS, RATE_SPREAD, SIDES, STEP_KEYS, read_facts
+from .facts import (FACTS, KEYS, RANGES, RATE_KEYS, RATE_SPREAD, SIDES, STEP_KEYS, read_facts,
+                    start_rate)
 from .records import Starts
 from .render import Table
 from .results import Comparison, Summary
@@ -86,9 +87,8 @@ def files_rate(paths: Sequence[str]) -> float | None:
     """The counter's rate that the facts of these time files hold, for a picture that draws
     them all on one axis: their starts' median rate where the rates agree as one measurement's
     do; None where the facts hold none, or rates that differ (the picture stays in ticks)."""
-    rates = [float(rate) for path in dict.fromkeys(paths) for line in read_facts(path) or []
-             for key in RATE_KEYS if isinstance(rate := line.get(key), (int, float))
-             and not isinstance(rate, bool) and rate > 0]
+    rates = [rate for path in dict.fromkeys(paths) for line in read_facts(path) or []
+             if (rate := start_rate(line)) is not None]
     if not rates or max(rates) > min(rates) * (1 + RATE_SPREAD):
         return None
     return median(rates)

@@ -103,8 +103,8 @@ def set_starts(given: str, run: Run, run_set: RunSet,
              for starts in by_label.values()]
     known = [rate for rate in rates if rate is not None]
     if not known or len(known) < len(rates):
-        raise ReportError(f"{facts_path(path)}: no counter rate (tsc_mhz) in its facts: export "
-                          "needs it, for ns per call")
+        raise ReportError(f"{facts_path(path)}: no counter rate (tsc_mhz or cntvct_mhz) in its "
+                          "facts: export needs it, for ns per call")
     # One file, one rate: the median of its starts' rates, as summary takes it.
     return path, by_label, float(np.median(known)), lines
 

@@ -142,6 +142,29 @@ def test_a_step_at_run_7_is_found_there_and_names_the_library(report, step, caps
                              f"baseline libcrypto: {VERSION} -> {UPGRADE}")
 
 
+def test_starts_of_aarch64_s_counter_give_the_same_changes(report, step, capsys):
+    # The same runs as if their starts had read CNTVCT_EL0 at the same rate: ns per call from
+    # each start's cntvct_mhz, with no time-stamp counter's rate anywhere to fall back on.
+    assert report.main(["changes", "--format", "json", *step]) == 0
+    expected = json.loads(capsys.readouterr().out)
+    for run in step:
+        manifest = os.path.join(run, "run.json")
+        with open(manifest) as stream:
+            data = json.load(stream)
+        with open(manifest, "w") as stream:
+            json.dump(dict(data, tsc_mhz=None), stream)
+        for facts in glob.glob(os.path.join(run, "*.facts.jsonl")):
+            with open(facts) as stream:
+                lines = [json.loads(line) for line in stream]
+            with open(facts, "w") as stream:
+                stream.writelines(json.dumps(dict(line, tsc_mhz=None, tsc_step_ticks=None,
+                                                  cntvct_mhz=line["tsc_mhz"],
+                                                  cntvct_step_ticks=1)) + "\n"
+                                  for line in lines)
+    assert report.main(["changes", "--format", "json", *step]) == 0
+    assert json.loads(capsys.readouterr().out) == expected
+
+
 def test_json_and_csv_fields(report, step, capsys):
     assert report.main(["changes", "--format", "json", *step]) == 0
     found = json.loads(capsys.readouterr().out)

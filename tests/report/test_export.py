@@ -176,7 +176,7 @@ def no_time_file(directory):
      "file"),
     (no_facts, ["RUN"], f"RUN/{BASELINE}: no facts file (openssl-3.0.17.facts.jsonl): export "
      "needs the counter's rate that the facts hold, for ns per call"),
-    (no_rate, ["RUN"], "RUN/openssl-3.0.17.facts.jsonl: no counter rate (tsc_mhz) in its facts"),
+    (no_rate, ["RUN"], "RUN/openssl-3.0.17.facts.jsonl: no counter rate (tsc_mhz or cntvct_mhz) in its facts"),
     (no_time_file, ["RUN"], f"RUN/{CONTENDER}: run.json lists it, and there is no such file"),
     (twice, ["RUN"], f"RUN/{CONTENDER}: its RAND_bytes: starts would be named "
      f"RAND_bytes/16384/3.0, as RUN/{BASELINE}'s are"),
