@@ -176,13 +176,15 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float,
     labels = [f"{key[0]}: {key[1]}" if several else key[1] for key in series]
     # The legend goes below the axes, in as many columns as fit the width (a small letter is
     # some 0.06 inches, its line and the gap 0.6), never over the intervals it names nor taking
-    # the width they need.
+    # the width they need. It has an empty axes of its own under them, which the layout puts
+    # below the run names however tall their slant makes them.
     width = max(6.0, 1.2 * len(runs) + 3)
     shown = labels + ([MARK] if marks else [])
     columns = max(1, min(len(shown), int(width / (0.065 * max(map(len, shown), default=1)
                                                    + 0.6))))
-    figure = new_figure(width, 4.5 + 0.2 * -(-len(shown) // columns))
-    axes = figure.subplots()
+    rows_of_legend = -(-len(shown) // columns)
+    figure = new_figure(width, 4.5 + 0.2 * rows_of_legend)
+    axes, legend_axes = figure.subplots(2, 1, height_ratios=(14, rows_of_legend))
     for number_, (key, label) in enumerate(zip(series, labels)):
         chosen = [row for row in rows if (row["comparison"], row["series"]) == key
                   and row["ratio"] is not None and math.isfinite(row["ratio"])]
@@ -208,8 +210,9 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float,
     axes.set_ylabel("ratio of MEDIANs to the baseline (95% interval)")
     axes.set_title(f"Each set against its run's baseline, threshold {threshold:g}% dotted")
     axes.grid(alpha=0.3)
-    axes.legend(fontsize="small", loc="upper center", bbox_to_anchor=(0.5, -0.2),
-                ncols=columns, frameon=False)
+    legend_axes.axis("off")
+    legend_axes.legend(*axes.get_legend_handles_labels(), fontsize="small", loc="center",
+                       ncols=columns, frameon=False)
     return figure
 
 

@@ -228,6 +228,15 @@ def test_history_s_text_page_and_picture_show_the_change(report, step, scratch, 
     verticals = [line.get_xdata() for line in figure.axes[0].lines
                  if len(set(line.get_xdata())) == 1 and line.get_linestyle() == "-."]
     assert [list(x) for x in verticals] == [[STEP_RUN - 1.5, STEP_RUN - 1.5]]
+    # Twelve runs' names slant, and stand taller: the legend still lies below them and the
+    # axis' caption.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    canvas = FigureCanvasAgg(figure)
+    canvas.draw()
+    renderer = canvas.get_renderer()
+    legend, = [found for other in figure.axes if (found := other.get_legend()) is not None]
+    assert legend.get_window_extent(renderer).y1 <= \
+        figure.axes[0].xaxis.get_tightbbox(renderer).y0 + 1
     assert len(history.draw_history(rows, 1.0).axes[0].lines) == len(figure.axes[0].lines) - 1
 
 

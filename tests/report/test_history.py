@@ -159,7 +159,8 @@ def test_the_picture_s_legend_leaves_the_axes_the_width(three_runs):
     canvas = FigureCanvasAgg(figure)
     canvas.draw()
     renderer = canvas.get_renderer()
-    axes, legend = figure.axes[0], figure.axes[0].get_legend()
+    axes = figure.axes[0]
+    legend, = [found for other in figure.axes if (found := other.get_legend()) is not None]
     width = figure.bbox.width
     assert axes.get_window_extent(renderer).width >= 0.75 * width
     assert legend.get_window_extent(renderer).y1 <= axes.xaxis.get_tightbbox(renderer).y0 + 1
