@@ -26,16 +26,19 @@ constexpr size_t START_BYTES = RUN_LENGTH * BUFFER_LENGTH;
 std::vector<std::string> start_command(const std::string &executable,
                                        const std::vector<std::string> &environment = {})
 {
-    const std::vector<std::string> emulator = {OPENSSL_RNG_EMULATOR_WORDS};
-    std::vector<std::string> command = emulator;
-    if (emulator.empty() && !environment.empty()) {
-        command.push_back("/usr/bin/env");
-        command.insert(command.end(), environment.begin(), environment.end());
-    }
-    for (const std::string &variable : emulator.empty() ? std::vector<std::string>{} : environment) {
+#if defined(OPENSSL_RNG_EMULATOR_WORDS)
+    std::vector<std::string> command = {OPENSSL_RNG_EMULATOR_WORDS};
+    for (const std::string &variable : environment) {
         command.push_back("-E");
         command.push_back(variable);
     }
+#else
+    std::vector<std::string> command;
+    if (!environment.empty()) {
+        command.push_back("/usr/bin/env");
+        command.insert(command.end(), environment.begin(), environment.end());
+    }
+#endif
     command.push_back(executable);
     return command;
 }

@@ -114,7 +114,7 @@ def test_the_system_s_version_is_the_machine_s_own_libssl_dev(tmp_path, monkeypa
     # that the name allows.
     (tmp_path / "dpkg-query").write_text(
         "#!/bin/sh\narch=${3#libssl-dev}; arch=${arch#:}; out=\n"
-        f"while read -r a; do [ -z \"$arch\" ] || [ \"$a\" = \"$arch\" ] && "
+        "while read -r a; do [ -z \"$arch\" ] || [ \"$a\" = \"$arch\" ] && "
         "out=\"$out$(printf '%s' '3.0.22-1~deb12u2')\"; done < " + str(status) + "\n"
         "[ -n \"$out\" ] || exit 1\nprintf '%s' \"$out\"\n")
     for name in ("dpkg", "dpkg-query"):
