@@ -1,5 +1,6 @@
 """Pictures of the starts, drawn without a display; matplotlib loads only when one is asked for."""
 
+import logging
 import os
 import tempfile
 from collections.abc import Callable, Sequence
@@ -82,6 +83,9 @@ def plot_series(paths: Sequence[str],
 
 
 def new_figure(width: float, height: float) -> Any:
+    # On a machine's first picture matplotlib builds its font cache and says so on standard
+    # error, where the report says only what went wrong.
+    logging.getLogger("matplotlib.font_manager").setLevel(logging.ERROR)
     import matplotlib
     matplotlib.use("Agg")
     from matplotlib.figure import Figure

@@ -150,7 +150,14 @@ def test_the_aarch64_helper_measures_this_machine():
     assert 1 <= found["cntvct_mhz"] <= 5000
     assert count(found["cntvct_step_ticks"]) and found["cntvct_step_ticks"] >= 1
     assert found["tsc_mhz"] is found["cpuid_ticks"] is found["lfence_serialising"] is None
-    assert re.fullmatch(r"0x[0-9a-f]+", found["cpu_implementer"] or "")
+    # Under qemu-user the kernel is the build machine's, and its /proc/cpuinfo and sysfs say
+    # nothing of an ARM processor: then neither may the facts.
+    cpuinfo = facts.read_text("/proc/cpuinfo") or ""
+    midr = os.path.exists("/sys/devices/system/cpu/cpu0/regs/identification/midr_el1")
+    if "CPU implementer" in cpuinfo or midr:
+        assert re.fullmatch(r"0x[0-9a-f]+", found["cpu_implementer"] or "")
+    else:
+        assert found["cpu_implementer"] is found["cpu_part"] is None
     assert found["cpu"] and found["compiler"]
 
 

@@ -5,6 +5,7 @@ import os
 import resource
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -80,6 +81,12 @@ def test_an_output_that_takes_nothing(output):
 def test_too_little_memory():
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (64 << 20, 64 << 20))
+    # Under an emulator (qemu-user) the limit binds the emulator, not the program it runs, and
+    # 128 MiB still fit: nothing to see there.
+    probe = subprocess.run([sys.executable, "-c", "bytearray(128 << 20)"], capture_output=True,
+                           timeout=120, preexec_fn=limit)
+    if probe.returncode == 0:
+        pytest.skip("the address-space limit does not hold for programs here")
     result = subprocess.run([REPORT, "summary", GOLDEN], capture_output=True, text=True,
                             timeout=120, preexec_fn=limit)
     assert (result.returncode, result.stdout) == (2, "")

@@ -314,20 +314,28 @@ def test_a_p_value_below_the_smallest_double_is_a_bound(report, scratch, capsys)
 
 def test_near_2_to_the_62_the_test_and_the_ratio_see_the_same_values():
     """20 against 20 MEDIANs 2^62 + 1000 k, the contender's 30,000 higher: their float64
-    logarithms fall on two values, 23 on the lower (the baseline's 20 and 3 of the contender's)
-    and 17 on the upper. The test ranks those two values, as the ratio's pairwise differences
-    see them, not the 40 distinct integers (which would give p = 1.5e-11)."""
+    logarithms fall on a few values only (on an Intel Xeon with numpy's vector log, two: 23 on
+    the lower, the baseline's 20 and 3 of the contender's, and 17 on the upper; where the log
+    rounds its last bit otherwise, as on aarch64, 20 and 20). The test ranks those values, as
+    the ratio's pairwise differences see them, not the 40 distinct integers."""
     baseline = [2**62 + 1000 * k for k in range(20)]
     contender = [value + 30_000 for value in baseline]
     logs = estimates.log_medians(baseline + contender)
     values, counts = np.unique(logs, return_counts=True)
-    assert counts.tolist() == [23, 17] and (logs[:20] == values[0]).all()
+    assert len(values) <= 4
+    twice_u = sum(2 * int(after > before) + int(after == before)
+                  for before in logs[:20] for after in logs[20:])
     result = estimates.compare_medians(baseline, contender, threshold=0)
-    probabilities = ranksum.twice_u_distribution((23, 17), 20, 20)
-    # 17 of the 20 pairs of each baseline value are above it, 3 tie: 2 U = 20 (2 17 + 3).
+    probabilities = ranksum.twice_u_distribution(tuple(counts.tolist()), 20, 20)
     assert result["exact"] is True
-    assert result["p_value"] == ranksum.p_value(20 * (2 * 17 + 3), probabilities, 20, 20)
-    assert result["ratio_ci"] == (math.exp(values[1] - values[0]),) * 2 == (result["ratio"],) * 2
+    assert result["p_value"] == ranksum.p_value(twice_u, probabilities, 20, 20)
+    # The ratio and its interval are ratios of those values, not of the integers.
+    ratios = {math.exp(after - before) for before in values for after in values}
+    assert all(any(math.isclose(bound, ratio, rel_tol=1e-15, abs_tol=0) for ratio in ratios)
+               for bound in (result["ratio"], *result["ratio_ci"]))
+    if counts.tolist() == [23, 17]:
+        assert result["ratio_ci"] == (math.exp(values[1] - values[0]),) * 2 == \
+            (result["ratio"],) * 2
 
 
 # Lower critical values of the two-sided Mann-Whitney U test at 5% from the exact tables: the
