@@ -127,7 +127,9 @@ def test_live_output_gives_every_figure_in_each_format(report, capsys, scratch):
         assert one["result"] == ("fail" if one["adjusted"] <= 0.05 else "pass")
     assert 7.99 < result["entropy"] <= 8 and 127 < result["mean"] < 128
 
-    assert report.main(["randomness", "--level", "quick", "--format", "csv", path]) == status
+    # The same alpha, or the verdict of the same bytes may differ (it did, 1 run in 20 or so).
+    assert report.main(["randomness", "--level", "quick", "--alpha", "0.05", "--format", "csv",
+                        path]) == status
     rows = list(csv.DictReader(io.StringIO(capsys.readouterr().out)))
     assert [row["test"] for row in rows] == [t["test"] for t in result["tests"]]
     assert list(rows[0]) == ["tool", "test", "seen", "p_value", "adjusted", "result"]
