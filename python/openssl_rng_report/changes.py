@@ -131,8 +131,8 @@ def ns_per_call(run: Run, path: str) -> dict[str, tuple[float, object]]:
     """Per label, the median over the set's starts of each start's MEDIAN over the counter's
     rate in its facts (the run's where its line has none), and the set's facts."""
     found: dict[str, tuple[float, object]] = {}
-    lines = read_facts(path) or []
     cache = {path: read_facts(path)}
+    lines = cache[path] or []
     # The history warns of nothing a run holds: compare RUN_DIR does.
     for label, starts in read_starts([path], []).items():
         kept = starts.kept
