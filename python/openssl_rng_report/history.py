@@ -164,13 +164,31 @@ def history_text(output_format: str, rows: Sequence[HistoryRow], changed: dict[s
 
 
 MARK = "a change in level before this run"
+# Up to this many runs, each has a slot of its own with its name under it (the picture some 1.2
+# inches wider a run); beyond, the runs are points on an axis of a fixed width, one step a run in
+# date order, their intervals a shaded band and only some of them named.
+SLOTS = 20
+WIDE = 16.0
+NAMED = 12
+
+
+def run_ticks(runs: Sequence[str]) -> tuple[list[int], list[str]]:
+    """The runs named under the axis: all of them as slots, else NAMED spread evenly from the
+    first to the last."""
+    if len(runs) <= SLOTS:
+        return list(range(len(runs))), list(runs)
+    places = sorted({round(place * (len(runs) - 1) / (NAMED - 1)) for place in range(NAMED)})
+    return places, [runs[place] for place in places]
 
 
 def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float,
                  marks: Sequence[str] = ()) -> Any:
     """Each series' ratio to its baseline by run, with its interval; the runs in date order; a
-    vertical line before each run of MARKS, the first after a change in level."""
+    vertical line before each run of MARKS, the first after a change in level. Beyond SLOTS
+    runs, the picture keeps its width: see SLOTS."""
     runs = list(dict.fromkeys(row["run"] for row in rows))
+    place = {run: number_ for number_, run in enumerate(runs)}
+    slots = len(runs) <= SLOTS
     series = dict.fromkeys((row["comparison"], row["series"]) for row in rows)
     several = len({comparison for comparison, _ in series}) > 1
     labels = [f"{key[0]}: {key[1]}" if several else key[1] for key in series]
@@ -178,7 +196,7 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float,
     # some 0.06 inches, its line and the gap 0.6), never over the intervals it names nor taking
     # the width they need. It has an empty axes of its own under them, which the layout puts
     # below the run names however tall their slant makes them.
-    width = max(6.0, 1.2 * len(runs) + 3)
+    width = max(6.0, 1.2 * len(runs) + 3) if slots else WIDE
     shown = labels + ([MARK] if marks else [])
     columns = max(1, min(len(shown), int(width / (0.065 * max(map(len, shown), default=1)
                                                    + 0.6))))
@@ -190,24 +208,41 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float,
                   and row["ratio"] is not None and math.isfinite(row["ratio"])]
         if not chosen:
             continue
-        # A small shift apart, so that the intervals of one run do not hide each other.
-        x = [runs.index(row["run"]) + 0.06 * (number_ - (len(series) - 1) / 2) for row in chosen]
         y = [row["ratio"] for row in chosen]
         low = [row["ratio"] - row["ratio_ci"][0] if row["ratio_ci"] else 0 for row in chosen]
         high = [row["ratio_ci"][1] - row["ratio"] if row["ratio_ci"] else 0 for row in chosen]
         control = chosen[0]["role"] == "control"
-        axes.errorbar(x, y, yerr=[low, high], marker="o", markersize=4, capsize=3,
-                      linestyle="--" if control else "-", linewidth=1,
-                      label=label)
+        if slots:
+            # A small shift apart, so that the intervals of one run do not hide each other.
+            x = [place[row["run"]] + 0.06 * (number_ - (len(series) - 1) / 2) for row in chosen]
+            axes.errorbar(x, y, yerr=[low, high], marker="o", markersize=4, capsize=3,
+                          linestyle="--" if control else "-", linewidth=1,
+                          label=label)
+            continue
+        # A bar and a marker for each of hundreds of runs would be a solid smear, and the
+        # page's SVG some kilobytes a run: a line and one band a series say the same.
+        x = [place[row["run"]] for row in chosen]
+        line, = axes.plot(x, y, linestyle="--" if control else "-", linewidth=0.8,
+                          marker="o" if len(chosen) == 1 else None, markersize=3, label=label)
+        axes.fill_between(x, [value - down for value, down in zip(y, low)],
+                          [value + up for value, up in zip(y, high)],
+                          color=line.get_color(), alpha=0.2, linewidth=0)
     axes.axhline(1.0, color="black", linewidth=0.8)
-    for number_, mark in enumerate(sorted({runs.index(mark) for mark in marks if mark in runs})):
+    for number_, mark in enumerate(sorted({place[mark] for mark in marks if mark in place})):
         axes.axvline(mark - 0.5, color="tab:red", linewidth=1, linestyle="-.",
                      label=MARK if number_ == 0 else None)
     for bound in (1 + threshold / 100, 1 / (1 + threshold / 100)):
         axes.axhline(bound, color="grey", linewidth=0.6, linestyle=":")
-    axes.set_xticks(range(len(runs)), runs, rotation=20 if len(runs) > 3 else 0)
-    axes.set_xlabel("run (date and time, UTC)")
-    axes.set_ylabel("ratio of MEDIANs to the baseline (95% interval)")
+    ticks, names = run_ticks(runs)
+    axes.set_xticks(ticks, names, rotation=20 if len(ticks) > 3 else 0)
+    if slots:
+        axes.set_xlabel("run (date and time, UTC)")
+        axes.set_ylabel("ratio of MEDIANs to the baseline (95% interval)")
+    else:
+        axes.set_xlim(-0.5, len(runs) - 0.5)
+        axes.set_xlabel(f"run (date and time, UTC): {len(runs)} runs, one step each in date "
+                        f"order, {len(ticks)} of them named")
+        axes.set_ylabel("ratio of MEDIANs to the baseline\n(95% interval shaded)")
     axes.set_title(f"Each set against its run's baseline, threshold {threshold:g}% dotted")
     axes.grid(alpha=0.3)
     legend_axes.axis("off")
