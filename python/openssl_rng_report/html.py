@@ -14,7 +14,9 @@ import html
 import json
 import os
 import re
+import math
 import shlex
+import statistics
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import cast
@@ -35,6 +37,11 @@ SCALING_FIGURES = "scaling.json"
 # and of one set's program, the same for each of its starts.
 MACHINE_FACTS, SET_FACTS = keys_of("machine"), keys_of("set")
 DOCS = "docs/report.md"
+# A page of this many runs or fewer gives each its own section. Of more, only the latest LATEST
+# have one (their pictures are most of a page's size and of its making: some 60 kB and 0.1 s a
+# run), the older ones summarised by month in the history, whose picture and changes in level
+# cover every run; two years of nightly runs make a page of about 2 MB.
+LATEST = 20
 
 # summary(files, tsc_mhz, warnings) -> summary's JSON records, for a set that is compared with
 # nothing; compare's own (CompareSets) gives the records of each comparison.
@@ -392,16 +399,45 @@ def scaling_section(run: RunPage, threshold: float, pictures: Pictures) -> str:
     return "".join(parts)
 
 
+def month_rows(rows: Sequence[dict]) -> list[list[str]]:
+    """The rows of one comparison's older runs by month of their start and set: the runs, the
+    median ratio and the smallest and largest, and how many runs gave each verdict."""
+    by_month: dict[tuple[str, str], list[dict]] = {}
+    for row in rows:
+        month = str(row["started"])[:7] if row["started"] else "not known"
+        by_month.setdefault((month, row["series"]), []).append(row)
+    cells = []
+    for (month, series), found in by_month.items():
+        ratios = sorted(row["ratio"] for row in found
+                        if row["ratio"] is not None and math.isfinite(row["ratio"]))
+        verdicts: dict[str, int] = {}
+        for row in found:
+            verdict = row["verdict"] + ("" if row["trusted"] else ", not to be trusted")
+            verdicts[verdict] = verdicts.get(verdict, 0) + 1
+        runs_of = list(dict.fromkeys(row["run"] for row in found))
+        cells.append([escape(month), escape(series), escape(len(runs_of)),
+                      escape(f"{runs_of[0]} to {runs_of[-1]}" if len(runs_of) > 1
+                             else runs_of[0]),
+                      escape(number(statistics.median(ratios), 3) if ratios else "-"),
+                      escape(f"{number(ratios[0], 3)} to {number(ratios[-1], 3)}"
+                             if ratios else "-"),
+                      escape(", ".join(f"{verdict} {count}"
+                                       for verdict, count in verdicts.items()))])
+    return cells
+
+
 def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold: float,
-                    pictures: Pictures) -> str:
+                    pictures: Pictures, older: Sequence[runs.Run] = ()) -> str:
     """report history's rows of the runs, oldest first: a table per comparison, what changed
-    from one run to the next, and each set's ratio by run."""
+    from one run to the next, and each set's ratio by run; the rows of the OLDER runs (those
+    without a section of their own) by month in a table of their own."""
     histories = sorted(histories, key=lambda pair: (pair[0].started or "", pair[0].name,
                                                     pair[0].directory))
     names = history.run_names([run for run, _ in histories])
     rows = [row for _, found in histories for row in found]
     if not rows:
         return "<p>No run compared anything.</p>\n"
+    summarised = {run.directory for run in older}
     level = changes.level_changes([run for run, _ in histories],
                                   [cast(list[HistoryRow], found) for _, found in histories])
     parts = [pictures.add(history.draw_history(rows, threshold,
@@ -409,14 +445,32 @@ def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold:
                           "Each set's ratio of MEDIANs to its run's baseline, with its "
                           "95% interval, run by run; a dash-dotted line before each run "
                           "after which a set's level changed")]
+    if summarised:
+        parts.append(f"<p>The picture and the changes in level below cover all {len(histories)} "
+                     f"runs; the tables give each run of the latest "
+                     f"{len(histories) - len(summarised)} (those with a section of their own "
+                     f"above) and the {len(summarised)} before them by month: per set, the "
+                     "median of the runs' ratios to their baseline, the smallest and the "
+                     "largest, and how many runs gave each verdict.</p>\n")
     for title in dict.fromkeys(row["comparison"] for row in rows):
+        older_rows = [row for row in rows if row["comparison"] == title
+                      and row["directory"] in summarised]
+        if older_rows:
+            parts.append(table(["month (UTC)", "set", "runs", "first and last run",
+                                "median ratio to baseline", "smallest to largest",
+                                f"verdicts at {threshold:g}%"], month_rows(older_rows),
+                               f"{escape(title)}: the {len(summarised)} older runs by month",
+                               "history months"))
         cells = [[escape(row["run"]), escape(row["started"]),
                   escape(row["series"] + (f" ({row['version']})" if row["version"] else "")),
                   escape(row["role"]), escape(row["label"]), *ratio_cells(row),
-                  verdict_cell(row)] for row in rows if row["comparison"] == title]
+                  verdict_cell(row)] for row in rows if row["comparison"] == title
+                 and row["directory"] not in summarised]
         parts.append(table(["run", "started", "set", "role", "label", "ratio to baseline",
                             f"{CONFIDENCE:.0%} interval", f"verdict at {threshold:g}%"],
-                           cells, escape(title), "history"))
+                           cells, escape(title) + (f": the latest "
+                                                   f"{len(histories) - len(summarised)} runs"
+                                                   if summarised else ""), "history"))
     parts.append("<p>Changes in level (report changes):</p><ul>" + "".join(
         f"<li>{escape(line)}</li>" for line in changes.changes_lines(level, names)) + "</ul>\n")
     changed = [(names[after[0].directory], history.changes(before[1], after[1]))
@@ -470,8 +524,9 @@ def starts_picture(title: str, files: Sequence[Group], run: RunPage, pictures: P
         f"{', '.join(map(group_name, files))}"))
 
 
-def run_sections(run: RunPage, heading: str, threshold: float, pictures: Pictures,
-                 warnings: list[str]) -> str:
+def section_warnings(run: RunPage, warnings: list[str]) -> tuple[str, list[str]]:
+    """What was run, and the run's warnings as its section shows them; those beyond its own
+    reading's (run.warnings) also added to WARNINGS."""
     facts = set_facts(run)
     shown_warnings = list(run.warnings)
     first = what_was_run(run, facts, shown_warnings)
@@ -492,6 +547,12 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
                     "differs in this run by more than the threshold, so no verdict of "
                     f"{result['label']} in it is to be trusted")
     warnings.extend(shown_warnings[len(run.warnings):])
+    return first, shown_warnings
+
+
+def run_sections(run: RunPage, heading: str, threshold: float, pictures: Pictures,
+                 warnings: list[str]) -> str:
+    first, shown_warnings = section_warnings(run, warnings)
     parts = [f'<section><h2>{escape(heading)}</h2>\n<h3>What was run</h3>\n{first}',
              f"<h3>Warnings</h3>\n{warnings_list(list(dict.fromkeys(shown_warnings)))}"]
     if run.results:
@@ -526,20 +587,54 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
     return "".join(parts)
 
 
+def latest_pages(pages: Sequence[RunPage]) -> tuple[list[RunPage], list[RunPage]]:
+    """The pages that get a section of their own, in the order given: all of LATEST or fewer,
+    else the latest LATEST by their start; and the older ones, oldest first."""
+    if len(pages) <= LATEST:
+        return list(pages), []
+    by_date = sorted(pages, key=lambda run: (run.started or "", run.run.name if run.run else "",
+                                             run.source))
+    older = by_date[:-LATEST]
+    # By identity: two pages of copies of one run are equal, and each is its own.
+    left_out = {id(run) for run in older}
+    return [run for run in pages if id(run) not in left_out], older
+
+
+def older_section(shown: Sequence[RunPage], older: Sequence[RunPage]) -> str:
+    """What the page leaves out of many runs, and where it says what they gave."""
+    def span(found: Sequence[RunPage]) -> str:
+        dates = sorted(run.started for run in found if run.started)
+        return f", started {dates[0]} to {dates[-1]}" if dates else ""
+    return (f"<section><h2>{len(shown) + len(older)} runs</h2>\n<p>A section of its own for "
+            f"each of the latest {len(shown)} runs{escape(span(shown))}; the {len(older)} "
+            f"older ones{escape(span(older))} are summarised by month in the history below, "
+            "whose picture and changes in level cover every run. Their warnings are on "
+            "standard error; a page of fewer runs (<code>report html</code> of those alone) "
+            "shows any of them in full.</p>\n</section>\n")
+
+
 def page(pages: Sequence[RunPage], histories: Sequence[tuple[runs.Run, list[dict]]],
          threshold: float, docs: str | None) -> tuple[str, list[str]]:
     """The page, and the warnings it shows beyond those of reading the files."""
     pictures = Pictures()
     extra: list[str] = []
     several = len(pages) > 1
-    sections = []
+    shown, older = latest_pages(pages)
+    sections = [older_section(shown, older)] if older else []
+    left_out = {id(run) for run in older}
     for run in pages:
+        if id(run) in left_out:
+            # Its warnings still reach standard error, as they would from its section.
+            section_warnings(run, extra)
+            continue
         heading = f"{run.kind} run of {run.started}" if run.started else \
             f"{run.kind} run in {run.source}" if run.source else "The time files"
         sections.append(run_sections(run, heading, threshold, pictures, extra))
     if several:
+        summarised = [run.run for run in older if run.run]
         sections.append("<section><h2>History</h2>\n"
-                        f"{history_section(histories, threshold, pictures)}</section>\n")
+                        f"{history_section(histories, threshold, pictures, summarised)}"
+                        "</section>\n")
     sections.append(f"<section><h2>How to read this page</h2>\n{how_to_read(docs)}</section>\n")
     title = "openssl_rng: " + ("several runs" if several else pages[0].kind + " run"
                                if pages[0].run else "time files")
@@ -600,9 +695,28 @@ def compared(run: RunPage, comparison: runs.RunComparison, threshold: float,
         return cast(list[dict], compare_sets(options, warnings)[0])
 
 
+class Remembered:
+    """compare_sets, each comparison made once: the history's rows of a run are those of the
+    run's own comparisons, asked again with the same options in the same directory, and of many
+    runs comparing them twice took a third of the page's time."""
+
+    def __init__(self, compare_sets: CompareSets) -> None:
+        self.compare_sets = compare_sets
+        self.made: dict[tuple[str, str], tuple[list, object, int]] = {}
+
+    def __call__(self, options: argparse.Namespace,
+                 warnings: list[str]) -> tuple[list, object, int]:
+        key = (os.getcwd(), repr(sorted(vars(options).items())))
+        if key not in self.made:
+            # The first asking gives compare's warnings; the history asks with none.
+            self.made[key] = cast(tuple[list, object, int], self.compare_sets(options, warnings))
+        return self.made[key]
+
+
 def run_html(args: argparse.Namespace, warnings: list[str], compare_sets: CompareSets,
              summary: Summary) -> tuple[str, int]:
     pages = read_inputs(args.inputs, args.control, args.tsc_mhz, warnings)
+    compare_sets = cast(CompareSets, Remembered(compare_sets))
     for run in pages:
         # Each run's own warnings, for its part of the page; standard error gets them all.
         found: list[str] = []
