@@ -166,3 +166,51 @@ def test_the_picture_s_legend_leaves_the_axes_the_width(three_runs):
     assert legend.get_window_extent(renderer).y1 <= axes.xaxis.get_tightbbox(renderer).y0 + 1
     assert 0 <= legend.get_window_extent(renderer).x0 <= legend.get_window_extent(renderer).x1 \
         <= width
+
+
+def test_many_runs_keep_the_picture_s_width(report, scratch, capsys):
+    # Two thirds of a year of nightly runs, as points a step each, where a slot a run made the
+    # picture some 300 inches wide (of 700 runs, too wide to draw). The change in level at run
+    # 150 is still marked.
+    from many_runs import nightly_runs, png_size
+    runs = nightly_runs(scratch, 240, step_at=150)
+    picture = os.path.join(scratch, "history.png")
+    assert report.main(["history", "-o", picture, *runs]) == 0
+    out = capsys.readouterr().out
+    assert "from run 20250531-070000 on" in out
+    width, height = png_size(picture)
+    assert width <= 1300 and height <= 450
+
+
+@pytest.mark.parametrize("count, named", [(1, 1), (3, 3), (20, 20), (21, 12), (2000, 12)])
+def test_the_runs_named_under_the_picture(count, named):
+    from openssl_rng_report import history
+    runs = [f"run{number}" for number in range(count)]
+    ticks, names = history.run_ticks(runs)
+    assert len(ticks) == len(names) == named
+    # The first and the last always, evenly between.
+    assert names[0] == runs[0] and names[-1] == runs[-1] and ticks == sorted(set(ticks))
+    assert names == [runs[tick] for tick in ticks]
+    gaps = {later - earlier for earlier, later in zip(ticks, ticks[1:])}
+    assert max(gaps, default=0) - min(gaps, default=0) <= 1
+
+
+def test_the_picture_of_many_runs_is_one_size_whatever_their_count(three_runs):
+    # Rows as draw_history takes them, of 21 runs and of 2000: the same width and height, the
+    # axis' ends at the first and the last run, and the count of runs in its label.
+    import argparse
+    from openssl_rng_report import commands, history
+    from openssl_rng_report.runs import load_runs
+    rows = [row for run in load_runs(three_runs[:1], [])
+            for row in history.run_rows(run, argparse.Namespace(threshold=1.0),
+                                        commands.compare_sets)]
+    sizes = []
+    for count in (21, 2000):
+        many = [dict(row, run=f"2025{number:06d}") for number in range(count) for row in rows]
+        figure = history.draw_history(many, 1.0, ["2025000010"])
+        axes = figure.axes[0]
+        assert axes.get_xlim() == (-0.5, count - 0.5)
+        assert f"{count} runs" in axes.get_xlabel()
+        assert len(axes.get_xticklabels()) == 12
+        sizes.append(tuple(figure.get_size_inches()))
+    assert sizes[0] == sizes[1] == (history.WIDE, sizes[0][1])
