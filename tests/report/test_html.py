@@ -452,3 +452,72 @@ def test_input_it_cannot_use(report, scratch, capsys, case, expected):
     err = capsys.readouterr().err
     assert expected in err and err.count("\n") == 1
     assert not os.path.exists(page)
+
+
+def test_many_runs_give_a_page_of_bounded_size(report, scratch):
+    # Eight months of nightly runs, the contender a step slower from run 150 (2025-05-31): the
+    # latest 20 in full, the rest by month, the picture and the changes over all of them. A
+    # section each made a page some 50 kB a run.
+    from many_runs import nightly_runs
+    runs = nightly_runs(scratch, 240, step_at=150)
+    page = os.path.join(scratch, "page.html")
+    assert report.main(["html", "-o", page, *reversed(runs)]) == 0
+    assert os.path.getsize(page) < 2_500_000
+    with open(page, encoding="utf-8") as stream:
+        parsed = Dom(stream.read())
+    words = "".join(parsed.text)
+    headings = [heading for heading in re.findall(r"<h2>([^<]*)</h2>", open(page).read())]
+    assert headings[0] == "240 runs" and headings[-2:] == ["History", "How to read this page"]
+    # The latest runs, newest first as given.
+    assert headings[1:-2] == [f"benchmark run of 2025-08-{day:02d}T07:00:00Z"
+                              for day in range(28, 8, -1)]
+    assert "the 220 older ones, started 2025-01-01T07:00:00Z to 2025-08-08T07:00:00Z are " \
+        "summarised by month" in words
+    tables = [attributes.get("class") for tag, attributes in parsed.elements if tag == "table"]
+    assert tables.count("history months") == tables.count("history") == 2
+    # Each of the latest runs' verdicts in its section and in the history, and no other run's.
+    assert len(parsed.data["ratio"]) == 20 * 3 * 2
+    assert "libraries, openssl_rng (cpuid): the 220 older runs by month" in words
+    assert "2025-01control 3.03120250101-070000 to 20250131-070000" in words
+    assert "2025-053.63120250501-070000 to 20250531-0700001.1001.100 to 1.200slower 31" in words
+    assert "from run 20250531-070000 on" in words
+    # 20 runs' starts, and the history's one picture.
+    assert [tag for tag, _ in parsed.elements].count("svg") == 21
+
+
+def pages_started(*days):
+    from types import SimpleNamespace
+    from openssl_rng_report.html import RunPage
+    return [RunPage(SimpleNamespace(started=f"2026-12-{day:02d}T07:00:00Z", name="run",
+                                    directory=f"/runs/{day}"), (), ()) for day in days]
+
+
+@pytest.mark.parametrize("days, shown, older", [
+    # Given newest first: all of them, as given.
+    (list(range(20, 0, -1)), list(range(20, 0, -1)), []),
+    (list(range(21, 0, -1)), list(range(21, 1, -1)), [1]),
+    # Copies of one run are two pages, each in its place.
+    ([5] * 2 + list(range(6, 26)), list(range(6, 26)), [5, 5]),
+    (list(range(1, 31)), list(range(11, 31)), list(range(1, 11))),
+])
+def test_the_latest_runs_get_their_sections(days, shown, older):
+    from openssl_rng_report import html
+    pages = pages_started(*days)
+    latest, before = html.latest_pages(pages)
+    assert [int(page.started[8:10]) for page in latest] == shown
+    assert [int(page.started[8:10]) for page in before] == older
+    assert len({id(page) for page in latest + before}) == len(pages)
+
+
+def test_the_nightly_runs_page_gives_each_its_section(report, scratch):
+    # Twelve runs: each its section, the history of them all, no month.
+    nightly = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nightly_runs")
+    runs = sorted(os.path.join(nightly, name) for name in os.listdir(nightly))
+    parsed = page_of(report, scratch, *runs)
+    headings = [attributes for tag, attributes in parsed.elements if tag == "h2"]
+    assert len(headings) == 12 + 2
+    words = "".join(parsed.text)
+    assert "older" not in words and "by month" not in words
+    tables = [attributes.get("class") for tag, attributes in parsed.elements if tag == "table"]
+    assert tables.count("history") == 1 and "history months" not in tables
+    assert [tag for tag, _ in parsed.elements].count("svg") == 13
