@@ -1,7 +1,6 @@
 """Many small nightly runs, for the history and the page of a long stretch of them."""
 
 import datetime
-import os
 
 from runs_support import run_directory
 
