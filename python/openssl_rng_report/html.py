@@ -38,9 +38,9 @@ SCALING_FIGURES = "scaling.json"
 MACHINE_FACTS, SET_FACTS = keys_of("machine"), keys_of("set")
 DOCS = "docs/report.md"
 # A page of this many runs or fewer gives each its own section. Of more, only the latest LATEST
-# have one (their pictures are most of a page's size and of its making: some 60 kB and 0.1 s a
-# run), the older ones summarised by month in the history, whose picture and changes in level
-# cover every run; two years of nightly runs make a page of about 2 MB.
+# have one (their pictures are most of a page's size and of its making), the older ones
+# summarised by month in the history, whose picture and changes in level cover every run: the
+# page of two years of nightly runs stays the size of a month's.
 LATEST = 20
 
 # summary(files, tsc_mhz, warnings) -> summary's JSON records, for a set that is compared with
