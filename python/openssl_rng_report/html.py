@@ -437,7 +437,8 @@ def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold:
     rows = [row for _, found in histories for row in found]
     if not rows:
         return "<p>No run compared anything.</p>\n"
-    summarised = {run.directory for run in older}
+    # A run that compares nothing (a scaling run) has no row, wherever it is.
+    summarised = {run.directory for run in older} & {run.directory for run, _ in histories}
     level = changes.level_changes([run for run, _ in histories],
                                   [cast(list[HistoryRow], found) for _, found in histories])
     parts = [pictures.add(history.draw_history(rows, threshold,
