@@ -12,9 +12,9 @@ import argparse
 import datetime
 import html
 import json
+import math
 import os
 import re
-import math
 import shlex
 import statistics
 from collections.abc import Callable, Iterable, Mapping, Sequence
