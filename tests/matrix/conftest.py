@@ -59,12 +59,13 @@ class Checkout:
         return sorted(glob.glob(os.path.join(self.matrix, "2*")))
 
     def starts_in_progress(self):
-        """The facts of starts that ended so far, in the run's scratch directories."""
-        return glob.glob(os.path.join(self.temporary, "openssl-matrix-starts.*",
-                                      "osslRb1b.facts.jsonl"))
+        """The facts of starts that ended so far, in the runs' scratch directories."""
+        return glob.glob(os.path.join(self.matrix, "2*", "starts", "*", "osslRb1b.facts.jsonl"))
 
     def scratch_left(self):
-        return glob.glob(os.path.join(self.temporary, "openssl-matrix-*"))
+        """What runs left in TMPDIR (nothing, ever) and their scratch left in the runs."""
+        return [*glob.glob(os.path.join(self.temporary, "*")),
+                *glob.glob(os.path.join(self.matrix, "2*", "starts"))]
 
     def wait_for_starts(self, process, seconds=300):
         """Until a start has ended with its facts (the run is in its loop); fails where the
