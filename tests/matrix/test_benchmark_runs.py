@@ -111,7 +111,7 @@ def test_a_stopped_run_keeps_its_whole_starts_and_is_no_run(checkout, series, wh
     [run] = checkout.runs()
     lines = stderr.splitlines()
     assert lines[-2:] == [f"openssl-matrix: the run stopped: its records so far are in {run}, "
-                          f"with no run.json (not a whole run)", f"openssl-matrix: {last}"]
+                          "with no run.json (not a whole run)", f"openssl-matrix: {last}"]
     assert not os.path.exists(os.path.join(run, "run.json"))
     assert not os.path.exists(os.path.join(run, "report.html"))
     assert not os.path.lexists(os.path.join(checkout.matrix, "latest"))
