@@ -13,6 +13,7 @@ from collections.abc import Mapping
 from openssl_rng_report.facts import facts_path
 
 from .messages import say
+from .stopping import deferred
 
 # The manifest's and the lock's names and format are the reader's, the report's runs module.
 from openssl_rng_report.runs import (FORMAT, LOCK, MANIFEST, RECORD_LINES, SCRATCH, Left,
@@ -51,8 +52,13 @@ class RunLock:
         self.run = run
         temporary = os.path.join(run, f".{LOCK}.{os.getpid()}")
         self.descriptor = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
-        fcntl.flock(self.descriptor, fcntl.LOCK_EX)
-        os.replace(temporary, os.path.join(run, LOCK))
+        try:
+            fcntl.flock(self.descriptor, fcntl.LOCK_EX)
+            os.replace(temporary, os.path.join(run, LOCK))
+        except BaseException:
+            os.close(self.descriptor)
+            os.remove(temporary)
+            raise
 
     def plan(self, starts: int) -> None:
         """The starts that the run means to make, for whoever finds it killed."""
@@ -96,7 +102,10 @@ def tidy_killed(parent: str) -> None:
         left, descriptor = found
         try:
             if not left.live:
-                say(tidied(run, left))
+                # Never cut short by a signal; one killed meanwhile is finished by the next run.
+                with deferred():
+                    line = tidied(run, left)
+                say(line)
         finally:
             os.close(descriptor)
 
