@@ -34,6 +34,8 @@ SCRATCH = "starts"
 START_FILE = "osslRb1b.txt"
 # A start's record is five lines (the program's own format).
 RECORD_LINES = 5
+# Longer than any line of a record or of a start's facts, which a scan never holds more of.
+LONGEST_LINE = 1 << 20
 ROLES = ("baseline", "control", "contender")
 
 
@@ -172,8 +174,10 @@ def newline_count(path: str, most: int | None = None) -> tuple[int, int]:
     lines = size = 0
     try:
         with open(path, "rb") as stream:
-            for line in stream:
-                if not line.endswith(b"\n") or (most is not None and lines >= most):
+            while most is None or lines < most:
+                # A record's line or a start's facts is short: a longer one is no whole line.
+                line = stream.readline(LONGEST_LINE)
+                if not line.endswith(b"\n"):
                     break
                 lines += 1
                 size += len(line)
