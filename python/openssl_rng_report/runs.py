@@ -305,7 +305,7 @@ def load_run(path: str) -> Run:
     except FileNotFoundError:
         left = left_by(directory) if os.path.isdir(directory) else None
         if left:
-            raise ReportError(left.line(path, f"no {MANIFEST} yet")) from None
+            raise ReportError(left.line(path, f"no {MANIFEST}" + " yet" * left.live)) from None
         raise ReportError(f"{shown}: expected a run directory's manifest, found no such file")\
             from None
     except OSError as error:
