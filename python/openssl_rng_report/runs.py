@@ -279,19 +279,23 @@ def load_runs(paths: Sequence[str], warnings: list[str]) -> list[Run]:
     if len(paths) == 1:
         return [load_run(paths[0])]
     found = []
+    unended_lines = []
     for path in paths:
         manifest, directory = manifest_path(path)
         if os.path.isdir(directory) and not os.path.exists(manifest):
             left = left_by(directory)
             if left:
-                warnings.append(left.line(path, "left out"))
+                unended_lines.append(left.line(path, "left out"))
+                warnings.append(unended_lines[-1])
                 continue
             warnings.append(f"{path}: no {MANIFEST}, a run that stopped before its end: left out")
             continue
         found.append(load_run(path))
     if not found:
+        # The warnings go unsaid with the error: what was killed or is running is said in it.
+        also = f" ({'; '.join(unended_lines)})" if unended_lines else ""
         raise ReportError(f"{paths[0]}: expected a run directory's manifest in one of the "
-                          f"{len(paths)} directories, found none")
+                          f"{len(paths)} directories, found none{also}")
     return found
 
 

@@ -214,8 +214,10 @@ def test_a_killed_run_is_told_from_a_live_one_and_its_whole_starts_kept(tmp_path
     # Killed: the lock file is left, and free.
     os.close(lock.descriptor)
     assert runs.left_by(run) == runs.Left(run, False, 4, 40)
-    with pytest.raises(ReportError):
+    # No run among them: the error names the killed one.
+    with pytest.raises(ReportError) as raised:
         runs.load_runs([run, str(tmp_path)], warnings)
+    assert str(raised.value).endswith("found none (" + warnings[0] + ")")
     assert warnings[0] == (f"{run}: killed (nothing could be written at its end): 4 whole "
                            "starts of 40, left out")
     rundir.tidy_killed(parent)
