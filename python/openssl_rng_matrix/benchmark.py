@@ -8,7 +8,6 @@ import random
 import shutil
 import signal
 import subprocess
-import tempfile
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 
@@ -18,6 +17,7 @@ from .libraries import PROGRAMS, Library, loaded_libcrypto, same_file
 from .locks import build_locked
 from .messages import MatrixError, say
 from .progress import Progress
+from .stopping import Stopped, deferred
 
 TIME_FILE = "osslRb1b.txt"
 DATA_FILE = "RAND_bytes.bin"
@@ -143,10 +143,13 @@ def comparisons(sets: list[StartSet], fences: list[str]) -> list[dict[str, objec
 
 
 def finished(status: int, failure: str) -> None:
-    """A child's exit status. A child that the terminal's interrupt ended stops the run as the
-    interrupt stops this script, which may learn of it only once the child is gone."""
+    """A child's exit status. A child that the terminal's interrupt, a TERM or a HUP ended
+    stops the run as that signal stops this script, which may learn of it only once the child
+    is gone (a signal sent to the group reaches both)."""
     if status == -signal.SIGINT:
         raise KeyboardInterrupt
+    if -status in (signal.SIGTERM, signal.SIGHUP):
+        raise Stopped(-status)
     if status < 0:
         raise MatrixError(f"{failure}: killed by {signal.Signals(-status).name}")
     if status != 0:
@@ -155,14 +158,17 @@ def finished(status: int, failure: str) -> None:
 
 class Starts:
     """Where the starts of one time file run: a scratch directory of their own, since the
-    program writes its record and its data in its working directory. The data go after each
-    start; the records and their facts go into the run at its end, and of a run that stopped,
-    those of whole starts only: the last start may have left its record cut short, or no facts
-    for it yet."""
+    program writes its record and its data in its working directory, inside the run's own
+    directory (RUN/starts/TIME_FILE), so that a run that is killed strands nothing elsewhere.
+    The data go after each start; the records and their facts go into the run at its end, and
+    of a run that stopped, those of whole starts only: the last start may have left its record
+    cut short, or no facts for it yet."""
 
     def __init__(self, time_file: str, facts: Facts) -> None:
         self.facts = facts
-        self.directory = tempfile.mkdtemp(prefix="openssl-matrix-starts.")
+        self.directory = os.path.join(os.path.dirname(time_file), rundir.SCRATCH,
+                                      os.path.basename(time_file))
+        os.makedirs(self.directory)
         # Each file the starts write, and where it goes in the run.
         self.targets = {TIME_FILE: time_file,
                         os.path.basename(Facts.path(TIME_FILE)): Facts.path(time_file)}
@@ -187,30 +193,40 @@ class Starts:
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
-def end_run(run: str, progress: Progress | None, places: Iterable[Starts], whole: bool) -> None:
+def end_run(run: str, lock: rundir.RunLock | None, progress: Progress | None,
+            places: Iterable[Starts], whole: bool) -> None:
     """However a run of starts ends: the progress line closed, the records of whole starts
-    moved into the run, the run's copies of the programs gone, and a run that did not end whole
-    said to have stopped."""
-    if progress:
-        progress.end_line()
-    for place in places:
-        place.keep()
-    shutil.rmtree(os.path.join(run, rundir.PROGRAMS), ignore_errors=True)
-    if not whole:
-        rundir.stopped(run)
+    moved into the run, the run's copies of the programs and its scratch gone, its lock let go,
+    and a run that did not end whole said to have stopped. A second signal waits for the end of
+    this."""
+    with deferred():
+        if progress:
+            progress.end_line()
+        for place in places:
+            place.keep()
+        for name in (rundir.PROGRAMS, rundir.SCRATCH):
+            shutil.rmtree(os.path.join(run, name), ignore_errors=True)
+        if lock:
+            lock.release()
+        if not whole:
+            rundir.stopped(run)
 
 
 def benchmark(root: str, command: list[str], libraries: list[Library], baseline: int,
               starts: int, fence_option: str) -> None:
     fences = fences_of(fence_option)
     check_fence(libraries, fences)
-    run = rundir.new_run_directory(os.path.join(root, "results", "matrix"))
+    matrix = os.path.join(root, "results", "matrix")
+    rundir.tidy_killed(matrix)
+    run = rundir.new_run_directory(matrix)
     started = rundir.utc_now()
     rounds: list[list[str]] = []
     whole = False
     places: dict[str, Starts] = {}
     progress: Progress | None = None
+    lock: rundir.RunLock | None = None
     try:
+        lock = rundir.RunLock(run)
         copies, facts = run_copies(run, libraries, [*(PROGRAMS[fence] for fence in fences),
                                                     *HELPERS], fences)
         sets = start_sets(copies, baseline, fences)
@@ -218,6 +234,7 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
             places[start_set.time_file] = Starts(
                 os.path.join(run, start_set.time_file),
                 facts[(start_set.library.build, start_set.fence)])
+        lock.plan(starts * len(sets))
         say(f"{starts} starts of each, and of the control ({libraries[baseline].label} again), "
             f"in turns, into {run}")
         progress = Progress("starts", starts * len(sets))
@@ -235,7 +252,7 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
         tsc_mhz = report.tsc_mhz(copies[0])
         whole = True
     finally:
-        end_run(run, progress, places.values(), whole)
+        end_run(run, lock, progress, places.values(), whole)
     rundir.write_manifest(run, {
         "kind": "benchmark", "command": command, "started": started,
         "finished": rundir.utc_now(), "starts": starts, "fence": fence_option,

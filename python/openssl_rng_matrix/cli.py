@@ -11,6 +11,7 @@ from typing import NoReturn
 
 from .messages import NAME, MatrixError, exit_status, say, shell_helper
 from .series import SERIES
+from .stopping import Stopped, handled
 
 USAGE = f"""\
 usage: scripts/openssl-matrix test [OPTION...] [SERIES...]
@@ -201,4 +202,10 @@ def main(given: Sequence[str] | None = None) -> int:
         sys.stdout.write(USAGE)
         return 0
     chosen, words = command, [f"scripts/{NAME}", *arguments]
-    return exit_status(lambda: run(chosen, words))
+    with handled():
+        try:
+            return exit_status(lambda: run(chosen, words))
+        except Stopped as stop:
+            # As the terminal's interrupt is said: what the run kept is said before this.
+            say(f"stopped by {stop.name}")
+            return stop.status

@@ -131,9 +131,11 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         say("one processor: no openssl speed -multi")
     version = speed_version()
     system_series = series_of(version)
-    run = rundir.new_run_directory(os.path.join(root, "results", "matrix"))
+    matrix = os.path.join(root, "results", "matrix")
+    rundir.tidy_killed(matrix)
+    run = rundir.new_run_directory(matrix)
+    lock: rundir.RunLock | None = None
     raw = os.path.join(run, "raw")
-    os.makedirs(raw)
     started = rundir.utc_now()
     runs: list[dict[str, object]] = []
     rounds: list[list[str]] = []
@@ -141,6 +143,8 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
     progress: Progress | None = None
     whole = False
     try:
+        lock = rundir.RunLock(run)
+        os.makedirs(raw)
         libraries, facts = run_copies(run, libraries, [
             *(PROGRAMS[fence] for fence in fences), *HELPERS, "bench/rand_scaling"], fences)
         programs = [(library, fence) for fence in fences for library in libraries]
@@ -149,6 +153,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         for key, time_file in time_files.items():
             places[key] = Starts(os.path.join(run, time_file), facts[key])
         per_round = len(libraries) + len(programs) * plan.starts + len(speeds)
+        lock.plan(plan.rounds * plan.starts * len(programs))
         benchmarks = sum(bool(re.search(name_filter, name)) for name in found.names)
         scaling_seconds = benchmarks * plan.repetitions * plan.min_time * REPETITION_OVERHEAD
         speed_seconds = plan.speed_seconds + 0.1
@@ -196,7 +201,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         mhz = report.tsc_mhz(libraries[0])
         whole = True
     finally:
-        end_run(run, progress, places.values(), whole)
+        end_run(run, lock, progress, places.values(), whole)
     for library, fence in programs:
         runs.append({"kind": "program", "file": time_files[(library.build, fence)],
                      "series": library.label, "version": library.version, "fence": fence})

@@ -6,6 +6,8 @@ sets of starts with their roles, the order in which each round ran them, and the
 that the run makes, in order. No numpy here.
 """
 
+import errno
+import fcntl
 import json
 import os
 import tempfile
@@ -13,6 +15,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 
 from .errors import ReportError
+from .facts import facts_path
 
 MANIFEST = "run.json"
 FORMAT = 1
@@ -21,6 +24,18 @@ FORMAT = 1
 SCALING_INDEX = "scaling-runs.json"
 SCALING_FORMAT = 1
 KINDS = ("benchmark", "scaling")
+# Held (flock) by the live run for its whole life and removed at its end, whole or stopped, with
+# what the run means to do: {"starts": N}. One that is left and free is a killed run's.
+LOCK = "run.lock"
+# Where the starts of a live run write, a directory per time file, inside the run: a run that is
+# killed strands nothing outside its own directory.
+SCRATCH = "starts"
+# The time file that a start writes in its working directory.
+START_FILE = "osslRb1b.txt"
+# A start's record is five lines (the program's own format).
+RECORD_LINES = 5
+# Longer than any line of a record or of a start's facts, which a scan never holds more of.
+LONGEST_LINE = 1 << 20
 ROLES = ("baseline", "control", "contender")
 
 
@@ -138,6 +153,116 @@ def write_scaling_index(directory: str, runs: Sequence[Mapping[str, object]]) ->
     return path
 
 
+@dataclass(frozen=True)
+class Left:
+    """What a run that has not ended left: LIVE where its lock is held (it is still running),
+    its starts whole so far (a record and its facts line each) and the starts it planned."""
+    directory: str
+    live: bool
+    whole: int
+    planned: int | None
+
+    def line(self, shown: str, fate: str) -> str:
+        planned = "" if self.planned is None else f" of {self.planned}"
+        state = "still running" if self.live else "killed (nothing could be written at its end)"
+        return f"{shown}: {state}: {self.whole} whole starts{planned}, {fate}"
+
+
+def newline_count(path: str, most: int | None = None) -> tuple[int, int]:
+    """(whole lines, the bytes they take) at the start of PATH, at most MOST; read a line at a
+    time, so that memory stays bounded whatever the file's size."""
+    lines = size = 0
+    try:
+        with open(path, "rb") as stream:
+            while most is None or lines < most:
+                # A record's line or a start's facts is short: a longer one is no whole line.
+                line = stream.readline(LONGEST_LINE)
+                if not line.endswith(b"\n"):
+                    break
+                lines += 1
+                size += len(line)
+    except FileNotFoundError:
+        pass
+    return lines, size
+
+
+def scratch_sets(directory: str) -> list[tuple[str, str, int]]:
+    """The scratch directories of a run's starts, each with its time file, the facts beside it,
+    and its whole starts: as many as both a record and a facts line end."""
+    found = []
+    scratch = os.path.join(directory, SCRATCH)
+    for name in sorted(os.listdir(scratch)) if os.path.isdir(scratch) else []:
+        time_file = os.path.join(scratch, name, START_FILE)
+        facts = facts_path(time_file)
+        records = newline_count(time_file)[0] // RECORD_LINES
+        found.append((time_file, facts, min(records, newline_count(facts)[0])))
+    return found
+
+
+def lock_held(descriptor: int, exclusive: bool) -> bool:
+    try:
+        fcntl.flock(descriptor, (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB)
+    except OSError as error:
+        if error.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+            return True
+        raise
+    return False
+
+
+def open_lock(directory: str) -> int | None:
+    """The run's lock file opened, or None where it has none (a whole or stopped run)."""
+    try:
+        return os.open(os.path.join(directory, LOCK), os.O_RDONLY)
+    except FileNotFoundError:
+        return None
+
+
+def same_lock(directory: str, descriptor: int) -> bool:
+    """Whether the lock file is still in its place: a run that ended removes it, and a lock
+    taken on the removed file says nothing of the run."""
+    try:
+        return os.stat(os.path.join(directory, LOCK)).st_ino == os.fstat(descriptor).st_ino
+    except FileNotFoundError:
+        return False
+
+
+def planned_starts(descriptor: int) -> int | None:
+    try:
+        data = json.loads(os.pread(descriptor, 4096, 0) or b"{}")
+        starts = data.get("starts") if isinstance(data, dict) else None
+    except (OSError, ValueError, UnicodeDecodeError):
+        return None
+    return starts if isinstance(starts, int) and not isinstance(starts, bool) else None
+
+
+def unended(directory: str, exclusive: bool = False) -> tuple[Left, int] | None:
+    """What a run that has not ended left, and its lock file opened (held where the run is
+    killed: EXCLUSIVE for one that tidies it, shared for one that reads it); None for a
+    directory with no run lock (a whole run, a stopped one, another directory)."""
+    descriptor = open_lock(directory)
+    if descriptor is None:
+        return None
+    try:
+        live = lock_held(descriptor, exclusive)
+        if not live and not same_lock(directory, descriptor):
+            os.close(descriptor)
+            return None
+        whole = sum(count for _, _, count in scratch_sets(directory))
+        return Left(directory, live, whole, planned_starts(descriptor)), descriptor
+    except BaseException:
+        os.close(descriptor)
+        raise
+
+
+def left_by(directory: str) -> Left | None:
+    """unended, read only: the lock is let go at once."""
+    found = unended(directory)
+    if found is None:
+        return None
+    os.close(found[1])
+    return found[0]
+
+
 def manifest_path(path: str) -> tuple[str, str]:
     """(run.json, the run's real directory) for a run directory, a link to one (latest), or a
     run.json."""
@@ -154,15 +279,23 @@ def load_runs(paths: Sequence[str], warnings: list[str]) -> list[Run]:
     if len(paths) == 1:
         return [load_run(paths[0])]
     found = []
+    unended_lines = []
     for path in paths:
         manifest, directory = manifest_path(path)
         if os.path.isdir(directory) and not os.path.exists(manifest):
+            left = left_by(directory)
+            if left:
+                unended_lines.append(left.line(path, "left out"))
+                warnings.append(unended_lines[-1])
+                continue
             warnings.append(f"{path}: no {MANIFEST}, a run that stopped before its end: left out")
             continue
         found.append(load_run(path))
     if not found:
+        # The warnings go unsaid with the error: what was killed or is running is said in it.
+        also = f" ({'; '.join(unended_lines)})" if unended_lines else ""
         raise ReportError(f"{paths[0]}: expected a run directory's manifest in one of the "
-                          f"{len(paths)} directories, found none")
+                          f"{len(paths)} directories, found none{also}")
     return found
 
 
@@ -174,6 +307,9 @@ def load_run(path: str) -> Run:
         with open(manifest, "rb") as stream:
             data = json.load(stream)
     except FileNotFoundError:
+        left = left_by(directory) if os.path.isdir(directory) else None
+        if left:
+            raise ReportError(left.line(path, f"no {MANIFEST}" + " yet" * left.live)) from None
         raise ReportError(f"{shown}: expected a run directory's manifest, found no such file")\
             from None
     except OSError as error:

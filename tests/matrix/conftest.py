@@ -1,6 +1,7 @@
 import glob
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -22,6 +23,7 @@ class Checkout:
         self.temporary = str(scratch / "tmp")
         os.makedirs(self.temporary)
         os.makedirs(self.root)
+        self.started = []
         for name in ("scripts", "tools", "python"):
             os.symlink(os.path.join(SOURCE, name), os.path.join(self.root, name))
         self.environment = {
@@ -35,10 +37,19 @@ class Checkout:
     def start(self, *arguments, **environment):
         """The matrix started as from a terminal: a process group of its own, so that a test can
         interrupt it as the terminal's ^C does."""
-        return subprocess.Popen(
+        process = subprocess.Popen(
             ["/usr/bin/python3", "-s", os.path.join(HERE, "suite_matrix.py"), *arguments],
             cwd=self.root, env={**self.environment, **environment}, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.started.append(process)
+        return process
+
+    def end(self):
+        """Ends what a test that failed left running: a long run goes on for minutes."""
+        for process in self.started:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.communicate()
 
     def run(self, *arguments, **environment):
         process = self.start(*arguments, **environment)
@@ -59,12 +70,13 @@ class Checkout:
         return sorted(glob.glob(os.path.join(self.matrix, "2*")))
 
     def starts_in_progress(self):
-        """The facts of starts that ended so far, in the run's scratch directories."""
-        return glob.glob(os.path.join(self.temporary, "openssl-matrix-starts.*",
-                                      "osslRb1b.facts.jsonl"))
+        """The facts of starts that ended so far, in the runs' scratch directories."""
+        return glob.glob(os.path.join(self.matrix, "2*", "starts", "*", "osslRb1b.facts.jsonl"))
 
     def scratch_left(self):
-        return glob.glob(os.path.join(self.temporary, "openssl-matrix-*"))
+        """What runs left in TMPDIR (nothing, ever) and their scratch left in the runs."""
+        return [*glob.glob(os.path.join(self.temporary, "*")),
+                *glob.glob(os.path.join(self.matrix, "2*", "starts"))]
 
     def wait_for_starts(self, process, seconds=300):
         """Until a start has ended with its facts (the run is in its loop); fails where the
@@ -125,7 +137,9 @@ def checkout(tmp_path):
     if not suite:
         pytest.skip("the suite was built without bench/ (OPENSSL_RNG_BENCH, Google Benchmark: "
                     "libbenchmark-dev), which a run starts")
-    return Checkout(tmp_path, suite)
+    made = Checkout(tmp_path, suite)
+    yield made
+    made.end()
 
 
 @pytest.fixture(scope="session")

@@ -1,7 +1,7 @@
 """openssl-matrix benchmark end to end, with the real program against the system's libcrypto:
 two whole runs at once in one checkout, their manifests, records, facts, pages and history; a
-start that fails; a run interrupted from the terminal; a run exported as Google Benchmark's
-JSON."""
+start that fails; a run interrupted from the terminal, or stopped by TERM or HUP; a run exported
+as Google Benchmark's JSON."""
 
 import json
 import os
@@ -86,23 +86,36 @@ def test_a_start_that_fails_ends_the_run_in_one_line(checkout, series):
     assert checkout.scratch_left() == []
 
 
+# How a run is stopped from outside, what it says last and its status (128 + the signal).
+STOPS = [(signal.SIGINT, "interrupted", 130), (signal.SIGTERM, "stopped by SIGTERM", 143),
+         (signal.SIGHUP, "stopped by SIGHUP", 129)]
+
+
+@pytest.mark.parametrize("number, last, status", STOPS, ids=[s[0].name for s in STOPS])
 @pytest.mark.parametrize("whom", ["the terminal's process group", "the matrix alone"])
-def test_an_interrupted_run_keeps_its_whole_starts_and_is_no_run(checkout, series, whom):
-    process = checkout.start("benchmark", "2000", series)
+def test_a_stopped_run_keeps_its_whole_starts_and_is_no_run(checkout, series, whom, number, last,
+                                                            status):
+    # A HUP that the test's own parent ignores (nohup) would be ignored by the run too.
+    hangup = signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    try:
+        process = checkout.start("benchmark", "2000", series)
+    finally:
+        signal.signal(signal.SIGHUP, hangup)
     checkout.wait_for_starts(process)
     if whom == "the matrix alone":
-        process.send_signal(signal.SIGINT)
+        process.send_signal(number)
     else:
-        os.killpg(process.pid, signal.SIGINT)
+        os.killpg(process.pid, number)
     stdout, stderr = process.communicate(timeout=120)
-    assert process.returncode == 130, stderr
+    assert process.returncode == status, stderr
     [run] = checkout.runs()
     lines = stderr.splitlines()
     assert lines[-2:] == [f"openssl-matrix: the run stopped: its records so far are in {run}, "
-                          "with no run.json (not a whole run)", "openssl-matrix: interrupted"]
+                          "with no run.json (not a whole run)", f"openssl-matrix: {last}"]
     assert not os.path.exists(os.path.join(run, "run.json"))
     assert not os.path.exists(os.path.join(run, "report.html"))
     assert not os.path.lexists(os.path.join(checkout.matrix, "latest"))
+    # Nothing in TMPDIR, and no scratch left in the run.
     assert checkout.scratch_left() == []
     kept = time_files(run)
     assert kept

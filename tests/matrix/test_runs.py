@@ -9,6 +9,7 @@ import pytest
 
 from openssl_rng_matrix import benchmark, progress, rundir, scaling
 from openssl_rng_matrix.libraries import Library
+from openssl_rng_report import runs
 
 
 def test_runs_started_in_one_second_never_share_a_directory(tmp_path):
@@ -162,3 +163,85 @@ def test_progress_weighs_unequal_steps():
         clock.now += 1
         shown.step(1.0)
     assert shown.left() == "about 0 s left"
+
+
+RECORD = b"RAND_bytes:\nTOTAL:      100 cycles\nMEDIAN:     10 cpucycles\n" \
+         b"AVERAGE:    12 cpucycles\nEXECUTED in 0.001 s\n"
+
+
+def left_run(tmp_path, sets):
+    """A run as a kill leaves it: its lock, its program copies, and for each time file its
+    starts' scratch with (records, a torn record's bytes, facts lines, a torn facts line)."""
+    run = str(tmp_path / "matrix" / "20270103-050000")
+    os.makedirs(run)
+    lock = rundir.RunLock(run)
+    lock.plan(40)
+    os.makedirs(os.path.join(run, "programs", "3.0.17"))
+    for name, (records, torn, lines, torn_line) in sets.items():
+        scratch = os.path.join(run, "starts", name)
+        os.makedirs(scratch)
+        with open(os.path.join(scratch, "osslRb1b.txt"), "wb") as stream:
+            stream.write(RECORD * records + RECORD[:torn])
+        with open(os.path.join(scratch, "osslRb1b.facts.jsonl"), "wb") as stream:
+            stream.write(b'{"start": 1}\n' * lines + b'{"sta'[:torn_line])
+        with open(os.path.join(scratch, "RAND_bytes.bin"), "wb") as stream:
+            stream.write(b"\0" * 1024)
+    return run, lock
+
+
+KILLED_SETS = {
+    # A start cut short in its record, another in its facts line, one whose facts were not
+    # written yet: 3 + 1 whole starts.
+    "openssl-3.0.17.txt": (3, 30, 3, 5),
+    "control-3.0.17.txt": (2, 0, 1, 0),
+}
+
+
+def test_a_killed_run_is_told_from_a_live_one_and_its_whole_starts_kept(tmp_path, capsys):
+    from openssl_rng_report.errors import ReportError
+    run, lock = left_run(tmp_path, KILLED_SETS)
+    parent = os.path.dirname(run)
+    # Live: its lock is held. Read as it is, and never touched.
+    assert runs.left_by(run) == runs.Left(run, True, 4, 40)
+    before = sorted(os.walk(run))
+    rundir.tidy_killed(parent)
+    assert capsys.readouterr().err == ""
+    assert sorted(os.walk(run)) == before
+    warnings = []
+    with pytest.raises(ReportError, match=f"^{run}: still running: 4 whole starts of 40, no "
+                       "run.json yet$"):
+        runs.load_runs([run], warnings)
+    # Killed: the lock file is left, and free.
+    os.close(lock.descriptor)
+    assert runs.left_by(run) == runs.Left(run, False, 4, 40)
+    # No run among them: the error names the killed one.
+    with pytest.raises(ReportError) as raised:
+        runs.load_runs([run, str(tmp_path)], warnings)
+    assert str(raised.value).endswith("found none (" + warnings[0] + ")")
+    assert warnings[0] == (f"{run}: killed (nothing could be written at its end): 4 whole "
+                           "starts of 40, left out")
+    rundir.tidy_killed(parent)
+    assert capsys.readouterr().err == (
+        f"openssl-matrix: {run}: killed (nothing could be written at its end): 4 whole starts of "
+        "40, kept in it as a stopped run's, with no run.json\n")
+    assert sorted(os.listdir(run)) == ["control-3.0.17.facts.jsonl", "control-3.0.17.txt",
+                                       "openssl-3.0.17.facts.jsonl", "openssl-3.0.17.txt"]
+    for name, whole in (("openssl-3.0.17", 3), ("control-3.0.17", 1)):
+        with open(os.path.join(run, name + ".txt"), "rb") as stream:
+            assert stream.read() == RECORD * whole
+        with open(os.path.join(run, name + ".facts.jsonl"), "rb") as stream:
+            assert stream.read() == b'{"start": 1}\n' * whole
+    # Now a stopped run: nothing more to say of it, nor to do.
+    assert runs.left_by(run) is None
+    rundir.tidy_killed(parent)
+    assert capsys.readouterr().err == ""
+
+
+def test_a_killed_run_with_no_whole_start_is_removed(tmp_path, capsys):
+    run, lock = left_run(tmp_path, {"openssl-3.0.17.txt": (1, 0, 0, 3)})
+    os.close(lock.descriptor)
+    rundir.tidy_killed(os.path.dirname(run))
+    assert capsys.readouterr().err == (
+        f"openssl-matrix: {run}: killed (nothing could be written at its end): 0 whole starts of "
+        "40, nothing to keep: removed\n")
+    assert os.listdir(os.path.dirname(run)) == []

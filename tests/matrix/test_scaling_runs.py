@@ -1,12 +1,13 @@
 """openssl-matrix scaling end to end, with the real program, rand_scaling and openssl speed
 against the system's libcrypto, on one size and one thread: a whole run beside a benchmark in
 the same checkout, its index, raw outputs, records, facts, figures and page; a run interrupted
-from the terminal."""
+from the terminal or stopped by TERM."""
 
 import json
 import os
 import signal
 
+import pytest
 from conftest import check_benchmark_run, time_files, whole_starts
 
 from openssl_rng_report import facts, runs
@@ -53,16 +54,19 @@ def checkout_json(run, name):
         return json.load(stream)
 
 
-def test_an_interrupted_scaling_run_is_no_run(checkout, series):
+@pytest.mark.parametrize("number, last, status", [
+    (signal.SIGINT, "interrupted", 130), (signal.SIGTERM, "stopped by SIGTERM", 143)],
+    ids=["SIGINT", "SIGTERM"])
+def test_an_interrupted_scaling_run_is_no_run(checkout, series, number, last, status):
     process = checkout.start("scaling", *SUBSET, "--rounds", "200", series)
     checkout.wait_for_starts(process)
-    os.killpg(process.pid, signal.SIGINT)
+    os.killpg(process.pid, number)
     stdout, stderr = process.communicate(timeout=120)
-    assert process.returncode == 130, stderr
+    assert process.returncode == status, stderr
     [run] = checkout.runs()
     assert stderr.splitlines()[-2:] == [
         f"openssl-matrix: the run stopped: its records so far are in {run}, with no run.json "
-        "(not a whole run)", "openssl-matrix: interrupted"]
+        "(not a whole run)", f"openssl-matrix: {last}"]
     [time_file] = time_files(run)
     found, _ = whole_starts(os.path.join(run, time_file))
     assert len(found) >= 1

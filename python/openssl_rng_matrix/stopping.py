@@ -1,0 +1,60 @@
+"""Stopping a run from outside: SIGTERM (timeout, systemd, a CI's cancel) and SIGHUP (the
+terminal gone) end the work as the terminal's interrupt does, through the same cleanup, so that
+the run keeps its whole starts and says that it stopped."""
+
+import contextlib
+import signal
+from collections.abc import Iterator
+from types import FrameType
+
+# SIGINT is Python's own KeyboardInterrupt.
+STOPPING = (signal.SIGTERM, signal.SIGHUP)
+ENDING = (signal.SIGINT, *STOPPING)
+
+
+class Stopped(BaseException):
+    """The work was asked to stop by signal NUMBER. A BaseException, as KeyboardInterrupt is,
+    so that no handler of failures takes it for one."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.number = number
+
+    @property
+    def name(self) -> str:
+        return signal.Signals(self.number).name
+
+    @property
+    def status(self) -> int:
+        # The shell's convention for a process that a signal ended.
+        return 128 + self.number
+
+
+def raise_stopped(number: int, frame: FrameType | None) -> None:
+    raise Stopped(number)
+
+
+@contextlib.contextmanager
+def handled() -> Iterator[None]:
+    """TERM and HUP raise Stopped in the block (a HUP that the parent ignores stays ignored, as
+    under nohup)."""
+    before = {number: signal.getsignal(number) for number in STOPPING}
+    for number, handler in before.items():
+        if handler is not signal.SIG_IGN:
+            signal.signal(number, raise_stopped)
+    try:
+        yield
+    finally:
+        for number, handler in before.items():
+            signal.signal(number, handler)
+
+
+@contextlib.contextmanager
+def deferred() -> Iterator[None]:
+    """INT, TERM and HUP wait until the block has ended: the cleanup that keeps a run's whole
+    starts is never cut short by a second signal; one that came meanwhile acts after it."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
