@@ -184,8 +184,9 @@ full-disk)
     "$copy/scripts/report" summary "$full/osslRb1b.txt" >"$scratch/summary" 2>"$scratch/err" ||
         fail "summary failed: $(cat "$scratch/err")"
     grep -qE '^starts +1$' "$scratch/summary" || fail "summary counted: $(cat "$scratch/summary")"
-    [ "$(cat "$scratch/err")" = "report: warning: $full/osslRb1b.txt: 1 failed start left out (record 2: status 1)" ] ||
-        fail "summary's warning reads: $(cat "$scratch/err")"
+    # The machine's own warnings (its load) may come beside it.
+    grep -qxF "report: warning: $full/osslRb1b.txt: 1 failed start left out (record 2: status 1)" \
+        "$scratch/err" || fail "summary's warnings read: $(cat "$scratch/err")"
     ;;
 *)
     fail "no such case"
