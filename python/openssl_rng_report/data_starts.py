@@ -11,7 +11,8 @@ from dataclasses import dataclass
 from .facts import START_DATA_BYTES, failure, read_facts
 from .results import Unplaced
 
-# The time file that the program writes beside its data file, in the same directory.
+# The program's data file, and the time file that it writes beside it, in the same directory.
+DATA_FILE = "RAND_bytes.bin"
 TIME_FILE = "osslRb1b.txt"
 
 
@@ -46,7 +47,10 @@ def count(value: object) -> int | None:
 def layout(path: str, size: int) -> Layout | None:
     """The starts of the data file at PATH, SIZE bytes, as the facts beside it place them; None
     where there are no facts, or none of their lines records a place (a file from before starts
-    recorded them, read as whole starts one after another)."""
+    recorded them, read as whole starts one after another), and for a file of another name than
+    the program's data file: other bytes beside a time file are not its starts'."""
+    if os.path.basename(path) != DATA_FILE:
+        return None
     lines = read_facts(os.path.join(os.path.dirname(path), TIME_FILE))
     if lines is None:
         return None

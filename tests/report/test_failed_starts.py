@@ -134,6 +134,8 @@ def test_the_data_file_s_starts_by_their_recorded_places(scratch):
     assert (run["repeats"]["start"], run["repeats"]["buffer"]) == (3, 2)
     _, _, [unplaced] = repeats.find_repeats([data])
     assert unplaced["at"]["start"] is None
+    # Other bytes beside the time file are not its starts'.
+    assert data_starts.layout(os.path.join(scratch, "other.bin"), SIZE) is None
 
 
 @pytest.mark.parametrize("change, whole, unplaced", [
