@@ -16,9 +16,9 @@ import numpy as np
 from scipy import stats
 
 from . import data_starts, repeats, suites
+from .data_starts import Layout
 from .errors import OneLineParser, ReportError
 from .render import Table, render
-from .data_starts import Layout
 from .results import Place, Randomness, RandomnessTest, Repeat
 
 FORMATS = ("text", "json", "csv")
