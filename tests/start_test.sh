@@ -13,7 +13,7 @@
 #   outcome  two starts: each facts line holds its status (0) and its bytes' place in the data
 #            file (offset 0, then 16 MiB, 16 MiB each)
 #   full-disk results/ on a tmpfs of 24 MiB (in a private mount namespace; skipped, status 77,
-#            where unshare -m cannot make one): the second start finds the disk full, exits 1,
+#            where unshare -m and mount cannot make one): the second start finds the disk full, exits 1,
 #            and its facts line holds status 1 and the bytes it left; summary leaves it out
 #   start_test.sh SOURCE CASE
 set -euo pipefail
@@ -150,12 +150,14 @@ outcome)
     [ "$size" -eq 33554432 ] || fail "the data file holds $size bytes"
     ;;
 full-disk)
-    if ! unshare -m true 2>/dev/null; then
-        echo "start_test $case: skipped: unshare -m cannot make a private mount namespace" \
-            "here (it needs root), for a small tmpfs to fill" >&2
+    mkdir -p "$copy/results" "$scratch/full" "$scratch/probe"
+    # shellcheck disable=SC2016
+    if ! unshare -m sh -c 'mount -t tmpfs -o size=1m probe "$1"' probe "$scratch/probe" \
+        2>/dev/null; then
+        echo "start_test $case: skipped: no tmpfs of its own here (unshare -m and mount need" \
+            "root, and a container may forbid them)" >&2
         exit 77
     fi
-    mkdir -p "$copy/results" "$scratch/full"
     # The tmpfs is this namespace's alone, and goes with it. The paths come as arguments:
     # shellcheck disable=SC2016
     unshare -m bash -c 'set -e
