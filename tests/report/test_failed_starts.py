@@ -196,14 +196,19 @@ def test_randomness_of_the_fixture(report, scratch, capsys):
         tuple(offset for offset, _ in WHOLE)
 
 
+OUTCOME_OPTIONS = ["--status", "0", "--data-before", "0", "--data-after", "0"]
+
+
 @pytest.mark.parametrize("options, message", [
-    (["--status", "0"], "--status, --data-before and --data-after go together"),
-    (["--status", "0", "--data-before", "0", "--data-after", "-1"],
+    (["--append", "T", "--status", "0"], "--status, --data-before and --data-after go together"),
+    (["--append", "T", *OUTCOME_OPTIONS[:-1], "-1"],
      "expected a whole number of 0 or more, found '-1'"),
+    (OUTCOME_OPTIONS, "--status, --data-before and --data-after go with --append"),
 ])
 def test_the_writer_s_outcome_options(scratch, options, message):
     path = time_file(scratch, "osslRb1b.txt", [100])
-    written = subprocess.run([REPORT, "facts", "--append", path, *options],
+    options = [path if option == "T" else option for option in options]
+    written = subprocess.run([REPORT, "facts", *options],
                              input=json.dumps(MACHINE) + "\n", capture_output=True, text=True)
     assert written.returncode == 2 and message in written.stderr
     one_line(written.stderr)
