@@ -191,11 +191,15 @@ def read_records(path: str) -> Records:
 class Starts:
     """The starts of one label in a set of files, in file order: the records' fields as arrays,
     with each record's file (an index into files), its number among that file's records of
-    the label, from 1, and its place among all the file's records, from 0 (its facts' line)."""
+    the label, from 1, and its place among all the file's records, from 0 (its facts' line);
+    and each file's facts lines as read_starts read them (None for a file without), for the
+    readers of the facts to take rather than read again."""
 
-    def __init__(self, label: str, files: Sequence[str], parts: Sequence[Sequence[Any]]) -> None:
+    def __init__(self, label: str, files: Sequence[str], parts: Sequence[Sequence[Any]],
+                 facts: Sequence[list[dict[str, object]] | None]) -> None:
         self.label = label
         self.files = list(files)
+        self.facts = list(facts)
         (self.total, self.median, self.average, self.executed, self.file, self.number,
          self.record) = (np.concatenate([part[field] for part in parts]) for field in range(7))
 
@@ -216,7 +220,8 @@ class Starts:
 FAILED_NAMED = 5
 
 
-def failed_records(path: str, records: int, warnings: list[str]) -> np.ndarray:
+def failed_records(path: str, records: int, lines: list[dict[str, object]] | None,
+                   warnings: list[str]) -> np.ndarray:
     """Which of the time file's records are of failed starts, as the facts beside it record
     (a nonzero status, or data of another length than a whole start's), with one warning that
     names them; none where the file has no facts, or lines from before starts recorded how they
@@ -224,7 +229,7 @@ def failed_records(path: str, records: int, warnings: list[str]) -> np.ndarray:
     what a start does."""
     failed = np.zeros(records, dtype=bool)
     named = []
-    for number, line in enumerate((read_facts(path) or [])[:records]):
+    for number, line in enumerate((lines or [])[:records]):
         why = failure(line)
         if why is not None:
             failed[number] = True
@@ -243,9 +248,11 @@ def read_starts(paths: Sequence[str], warnings: list[str]) -> dict[str, "Starts"
     places kept."""
     parts: dict[str, list[Any]] = {}
     any_failed = False
+    facts: list[list[dict[str, object]] | None] = []
     for index, path in enumerate(paths):
         records = read_records(path)
-        whole = ~failed_records(path, len(records), warnings)
+        facts.append(read_facts(path))
+        whole = ~failed_records(path, len(records), facts[-1], warnings)
         any_failed = any_failed or not whole.all()
         excluded = int(np.count_nonzero((records.median >= np.uint64(MISMATCHED_COUNTERS))
                                         & whole))
@@ -268,4 +275,4 @@ def read_starts(paths: Sequence[str], warnings: list[str]) -> dict[str, "Starts"
     if not parts and any_failed:
         raise ReportError(f"{', '.join(paths)}: every record is of a failed start, as the facts "
                           "beside them say: no start to count")
-    return {label: Starts(label, paths, part) for label, part in parts.items()}
+    return {label: Starts(label, paths, part, facts) for label, part in parts.items()}
