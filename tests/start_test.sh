@@ -9,7 +9,12 @@
 #   usage    --help prints the usage on stdout and exits 0; a wrong argument is one line on
 #            stderr and status 2; neither builds
 #   no-stdout standard output full, then closed: each start exits 1 with one line on stderr that
-#            says so, and still leaves its record and its facts line
+#            says so, and still leaves its record and its facts line, whose status is 1
+#   outcome  two starts: each facts line holds its status (0) and its bytes' place in the data
+#            file (offset 0, then 16 MiB, 16 MiB each)
+#   full-disk results/ on a tmpfs of 24 MiB (in a private mount namespace; skipped, status 77,
+#            where unshare -m and mount cannot make one): the second start finds the disk full, exits 1,
+#            and its facts line holds status 1 and the bytes it left; summary leaves it out
 #   start_test.sh SOURCE CASE
 set -euo pipefail
 source=$1 case=$2
@@ -18,6 +23,13 @@ trap 'rm -rf "$scratch"' EXIT
 fail() {
     echo "start_test $case: $*" >&2
     exit 1
+}
+# Each facts line's outcome, as "status,offset,length", one per line.
+outcomes() {
+    /usr/bin/python3 -c 'import json, sys
+for line in open(sys.argv[1]):
+    facts = json.loads(line)
+    print(",".join(str(facts.get(key)) for key in ("status", "data_offset", "data_bytes")))' "$1"
 }
 
 copy="$scratch/checkout"
@@ -123,6 +135,60 @@ no-stdout)
     if [ "${records:-0}" -ne 2 ] || [ "$facts" -ne 2 ]; then
         fail "2 starts left ${records:-0} records and $facts facts lines"
     fi
+    found=$(outcomes "$copy/results/osslRb1b.facts.jsonl" | tr '\n' ' ')
+    [ "$found" = "1,0,16777216 1,16777216,16777216 " ] ||
+        fail "the facts' outcomes read: $found"
+    ;;
+outcome)
+    for i in 1 2; do
+        "$copy/scripts/start" >/dev/null 2>"$scratch/err" || fail "start $i: $(cat "$scratch/err")"
+    done
+    found=$(outcomes "$copy/results/osslRb1b.facts.jsonl" | tr '\n' ' ')
+    [ "$found" = "0,0,16777216 0,16777216,16777216 " ] ||
+        fail "the facts' outcomes read: $found"
+    size=$(stat -c %s "$copy/results/RAND_bytes.bin")
+    [ "$size" -eq 33554432 ] || fail "the data file holds $size bytes"
+    ;;
+full-disk)
+    mkdir -p "$copy/results" "$scratch/full" "$scratch/probe"
+    # shellcheck disable=SC2016
+    if ! unshare -m sh -c 'mount -t tmpfs -o size=1m probe "$1"' probe "$scratch/probe" \
+        2>/dev/null; then
+        echo "start_test $case: skipped: no tmpfs of its own here (unshare -m and mount need" \
+            "root, and a container may forbid them)" >&2
+        exit 77
+    fi
+    # The tmpfs is this namespace's alone, and goes with it. The paths come as arguments:
+    # shellcheck disable=SC2016
+    unshare -m bash -c 'set -e
+        mount -t tmpfs -o size=24m openssl_rng_full "$1/results"
+        for i in 1 2; do
+            status=0
+            "$1/scripts/start" >"$2/out$i" 2>"$2/err$i" || status=$?
+            echo "$status" >"$2/status$i"
+        done
+        cp "$1/results/osslRb1b.txt" "$1/results/osslRb1b.facts.jsonl" "$2/"
+        stat -c %s "$1/results/RAND_bytes.bin" >"$2/size"' full-disk "$copy" "$scratch/full" ||
+        fail "could not fill a tmpfs of 24 MiB"
+    full=$scratch/full
+    [ "$(cat "$full/status1")" -eq 0 ] || fail "the first start failed: $(cat "$full/err1")"
+    [ "$(cat "$full/status2")" -eq 1 ] ||
+        fail "the second start exited with $(cat "$full/status2"), expected 1: $(cat "$full/err2")"
+    grep -qx 'Problem with RAND_bytes.bin file' "$full/out2" ||
+        fail "the program did not say the data file failed: $(cat "$full/out2")"
+    size=$(cat "$full/size")
+    written=$((size - 16777216))
+    if [ "$written" -le 0 ] || [ "$written" -ge 16777216 ]; then
+        fail "the data file holds $size bytes: the second start wrote all or none of its bytes"
+    fi
+    found=$(outcomes "$full/osslRb1b.facts.jsonl" | tr '\n' ' ')
+    [ "$found" = "0,0,16777216 1,16777216,$written " ] || fail "the facts' outcomes read: $found"
+    "$copy/scripts/report" summary "$full/osslRb1b.txt" >"$scratch/summary" 2>"$scratch/err" ||
+        fail "summary failed: $(cat "$scratch/err")"
+    grep -qE '^starts +1$' "$scratch/summary" || fail "summary counted: $(cat "$scratch/summary")"
+    # The machine's own warnings (its load) may come beside it.
+    grep -qxF "report: warning: $full/osslRb1b.txt: 1 failed start left out (record 2: status 1)" \
+        "$scratch/err" || fail "summary's warnings read: $(cat "$scratch/err")"
     ;;
 *)
     fail "no such case"

@@ -176,11 +176,16 @@ class Starts:
 
     def start(self, binary: str, failure: str) -> None:
         before = self.facts.before_start()
-        finished(subprocess.run([binary], cwd=self.directory, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL).returncode, failure)
-        # Only the records are kept: each start's 16 MiB go at once.
-        os.remove(os.path.join(self.directory, DATA_FILE))
-        self.facts.append(os.path.join(self.directory, TIME_FILE), before)
+        status = subprocess.run([binary], cwd=self.directory, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL).returncode
+        finished(status, failure)
+        # Only the records are kept: each start's 16 MiB go at once, so that each start's data
+        # file begins empty, and its outcome says so.
+        data = os.path.join(self.directory, DATA_FILE)
+        written = os.path.getsize(data)
+        os.remove(data)
+        self.facts.append(os.path.join(self.directory, TIME_FILE),
+                          {**before, **Facts.outcome(status, 0, written)})
         self.whole = {name: os.path.getsize(os.path.join(self.directory, name))
                       for name in self.targets}
 

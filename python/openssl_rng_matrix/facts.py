@@ -26,6 +26,10 @@ class Facts:
         return facts.start_facts(self.machine)
 
     @staticmethod
+    def outcome(status: int, before: int, after: int) -> Mapping[str, object]:
+        return facts.outcome(status, before, after)
+
+    @staticmethod
     def append(time_file: str, found: Mapping[str, object]) -> None:
         try:
             facts.append_facts(time_file, found)

@@ -131,10 +131,12 @@ def ns_per_call(run: Run, path: str) -> dict[str, tuple[float, object]]:
     """Per label, the median over the set's starts of each start's MEDIAN over the counter's
     rate in its facts (the run's where its line has none), and the set's facts."""
     found: dict[str, tuple[float, object]] = {}
-    cache = {path: read_facts(path)}
-    lines = cache[path] or []
     # The history warns of nothing a run holds: compare RUN_DIR does.
-    for label, starts in read_starts([path], []).items():
+    by_label = read_starts([path], [])
+    # read_starts read the facts, once.
+    cache = {path: next(iter(by_label.values())).facts[0] if by_label else read_facts(path)}
+    lines = cache[path] or []
+    for label, starts in by_label.items():
         kept = starts.kept
         values = []
         for median, record in zip(starts.median[kept], starts.record[kept]):

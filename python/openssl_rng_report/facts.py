@@ -22,6 +22,7 @@ from dataclasses import dataclass
 
 from .errors import OneLineParser, ReportError
 
+Facts = dict[str, object]
 
 
 @dataclass(frozen=True)
@@ -94,6 +95,31 @@ RANGES = tuple(key for key, fact in FACTS.items() if fact.ranged)
 SIDES = tuple(key for key, fact in FACTS.items() if fact.sides)
 
 
+# What became of a start, written after it by the script that ran it, at the end of its line
+# and apart from FACTS (what it ran on, shown above the report's tables): its exit status, and
+# its bytes in the data file beside the time file, from the file's size before the start and
+# after it. A line written before these were recorded has none of them.
+OUTCOME = ("status", "data_offset", "data_bytes")
+# What a whole start appends to its data file: 1,024 buffers of 16 KiB.
+START_DATA_BYTES = 1_024 * 16_384
+
+
+def outcome(status: int, before: int, after: int) -> Facts:
+    """A start's outcome fields from its exit status and its data file's sizes around it."""
+    return {"status": status, "data_offset": before, "data_bytes": after - before}
+
+
+def failure(line: Mapping[str, object]) -> str | None:
+    """Why a start's facts line says it failed (a nonzero status, or data of another length
+    than a whole start's), or None for a start that did not fail or whose line does not say."""
+    status, length = line.get("status"), line.get("data_bytes")
+    if isinstance(status, int) and not isinstance(status, bool) and status != 0:
+        return f"status {status}"
+    if isinstance(length, int) and not isinstance(length, bool) and length != START_DATA_BYTES:
+        return f"{length} bytes of data"
+    return None
+
+
 def keys_of(kind: str) -> tuple[str, ...]:
     """The facts of one kind (machine, set or start), in the order of a start's line."""
     return tuple(key for key, fact in FACTS.items() if fact.kind == kind)
@@ -113,9 +139,6 @@ VIRT_NAMES = {"kvm": "KVM", "microsoft": "Microsoft Hyper-V", "vmware": "VMware"
               "bhyve": "bhyve", "acrn": "ACRN", "qnx": "QNX"}
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SYSTEM = "/sys/devices/system"
-
-Facts = dict[str, object]
-
 
 def read_text(path: str) -> str | None:
     """A small file's stripped text, or None where it is missing or unreadable."""
@@ -422,6 +445,8 @@ def run_facts(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     """report facts: this start's facts as one JSON line, or that line (on standard input)
     appended for the time file's last record."""
     if args.append is None:
+        if given_outcome(args):
+            raise ReportError("--status, --data-before and --data-after go with --append")
         machine = machine_facts(args.program, args.fence, args.probe)
         return json.dumps(start_facts(machine), allow_nan=False) + "\n", 0
     line = sys.stdin.readline()
@@ -431,8 +456,30 @@ def run_facts(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
         given = None
     if not isinstance(given, dict):
         raise ReportError(f"standard input: expected a JSON object of facts, found {line[:60]!r}")
-    append_facts(args.append, given)
+    append_facts(args.append, {**given, **given_outcome(args)})
     return "", 0
+
+
+def given_outcome(args: argparse.Namespace) -> Facts:
+    """The outcome fields that --status, --data-before and --data-after give (all three or
+    none: an outcome without its bytes, or bytes without a status, would say half)."""
+    values = (args.status, args.data_before, args.data_after)
+    if all(value is None for value in values):
+        return {}
+    if any(value is None for value in values):
+        raise ReportError("--status, --data-before and --data-after go together: a start's "
+                          "outcome is its status and its data file's size before and after it")
+    return outcome(args.status, args.data_before, args.data_after)
+
+
+def count_argument(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number of 0 or more, found {text!r}")
+    return value
 
 
 FACTS_HELP = "a start's machine and build facts, for the scripts that run starts"
@@ -440,7 +487,9 @@ FACTS_DESCRIPTION = (
     "Prints the facts of a start about to run, as one JSON line: the machine, the libcrypto and "
     "the build (PROBE, the build's tools/machine_facts, measures the costly ones). With "
     "--append, reads such a line on standard input and appends it to TIME_FILE's facts file "
-    "(X.facts.jsonl beside X.txt) as the facts of its last record.")
+    "(X.facts.jsonl beside X.txt) as the facts of its last record, with --status, "
+    "--data-before and --data-after the start's outcome: its exit status and its bytes in the "
+    "data file.")
 
 
 def facts_arguments(facts: argparse.ArgumentParser) -> argparse.ArgumentParser:
@@ -450,6 +499,12 @@ def facts_arguments(facts: argparse.ArgumentParser) -> argparse.ArgumentParser:
     facts.add_argument("--probe", metavar="PROBE", help="the build's machine_facts helper")
     facts.add_argument("--append", metavar="TIME_FILE",
                        help="append the facts on standard input for TIME_FILE's last record")
+    facts.add_argument("--status", type=count_argument, metavar="STATUS",
+                       help="with --append: the start's exit status")
+    facts.add_argument("--data-before", type=count_argument, metavar="BYTES",
+                       help="with --append: the data file's size before the start")
+    facts.add_argument("--data-after", type=count_argument, metavar="BYTES",
+                       help="with --append: the data file's size after the start")
     facts.set_defaults(run=run_facts)
     return facts
 

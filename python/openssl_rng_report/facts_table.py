@@ -47,9 +47,10 @@ def column_facts(starts: Starts, cache: dict[str, list[dict] | None]) -> ColumnF
     """The facts of a column's records, from the facts files of its time files; None when none
     of them has one."""
     files = []
-    for path in starts.files:
+    for path, lines in zip(starts.files, starts.facts):
         if path not in cache:
-            cache[path] = read_facts(path)
+            # read_starts read them already.
+            cache[path] = lines
         files.append(cache[path])
     if all(found is None for found in files):
         return None

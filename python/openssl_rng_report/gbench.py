@@ -95,7 +95,8 @@ def set_starts(given: str, run: Run, run_set: RunSet,
     if not os.path.exists(path):
         raise ReportError(f"{path}: run.json lists it, and there is no such file")
     by_label = read_starts([path], warnings)
-    lines = read_facts(path)
+    # read_starts read the facts, once.
+    lines = next(iter(by_label.values())).facts[0] if by_label else read_facts(path)
     if lines is None:
         raise ReportError(f"{path}: no facts file ({os.path.basename(facts_path(path))}): "
                           "export needs the counter's rate that the facts hold, for ns per call")

@@ -23,7 +23,7 @@ from typing import cast
 
 from . import changes, history, runs, scaling
 from .estimates import CONFIDENCE
-from .facts import RANGES, keys_of, read_facts
+from .facts import RANGES, failure, keys_of, read_facts
 from .facts_table import files_rate, shown as range_text
 from .page_style import STYLE
 from .plots import draw, plot_series, svg_text, write_atomically
@@ -117,11 +117,13 @@ def time_files_page(files: Sequence[str], control: str | None,
 
 def set_facts(run: RunPage) -> dict[str, list[dict]]:
     """{time file: its starts' known facts} for each file of the sets with a facts file; a
-    start whose facts are not known (an empty object) is left out."""
+    start whose facts are not known (an empty object) is left out, and so is a failed one, as
+    every count of starts leaves it out."""
     found = {}
     for entry in run.sets:
         for path in run.files(entry):
-            known = [fact for fact in read_facts(path) or [] if fact]
+            known = [fact for fact in read_facts(path) or []
+                     if fact and failure(fact) is None]
             if known:
                 found[path] = known
     return found

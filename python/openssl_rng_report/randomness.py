@@ -15,7 +15,8 @@ from typing import NamedTuple, TextIO
 import numpy as np
 from scipy import stats
 
-from . import repeats, suites
+from . import data_starts, repeats, suites
+from .data_starts import Layout
 from .errors import OneLineParser, ReportError
 from .render import Table, render
 from .results import Place, Randomness, RandomnessTest, Repeat
@@ -109,18 +110,31 @@ def ent_tests(figures: suites.EntFigures) -> list[RandomnessTest]:
     ]
 
 
-def starts_test(files: Sequence[str]) -> RandomnessTest:
+def start_offsets(path: str, size: int, layout: Layout | None) -> Sequence[int]:
+    """Where each whole start of a data file begins: where the facts beside it place them,
+    there; else one after another from its first byte."""
+    if layout is not None:
+        return layout.offsets
+    return range(0, size // START_BYTES * START_BYTES, START_BYTES)
+
+
+def layouts_of(files: Sequence[str]) -> list[Layout | None]:
+    return [data_starts.layout(path, os.path.getsize(path)) for path in files]
+
+
+def starts_test(files: Sequence[str], layouts: Sequence[Layout | None] | None = None
+                ) -> RandomnessTest:
     """Each whole start's chi-square p-value over its byte values; for good output they are
     uniform, and the Kolmogorov-Smirnov test says whether they are."""
     p_values = []
-    for path in files:
+    for path, layout in zip(files, layouts or [None] * len(files)):
         size = os.path.getsize(path)
-        if size < START_BYTES:
+        offsets = start_offsets(path, size, layout)
+        if not offsets:
             continue
         mapped = np.memmap(path, dtype=np.uint8, mode="r")
-        for start in range(size // START_BYTES):
-            counts = np.bincount(mapped[start * START_BYTES:(start + 1) * START_BYTES],
-                                 minlength=256)
+        for first in offsets:
+            counts = np.bincount(mapped[first:first + START_BYTES], minlength=256)
             expected = START_BYTES / 256
             p_values.append(float(stats.chi2.sf(((counts - expected) ** 2).sum() / expected,
                                                 255)))
@@ -229,6 +243,7 @@ def battery(files: Sequence[str], level_name: str, alpha: float, program: str = 
     size = check_input(files, level_name)
     level = LEVELS[level_name]
     stream = suites.Stream(files)
+    layouts = layouts_of(files)
     plan = dieharder_plan(size, level)
     chunks = suites.rngtest_chunks(size)
     jobs: dict[concurrent.futures.Future, str] = {}
@@ -239,8 +254,8 @@ def battery(files: Sequence[str], level_name: str, alpha: float, program: str = 
             if p_values:
                 jobs[pool.submit(suites.dieharder, stream, diehard, p_values)] = diehard.name
         ent_job = pool.submit(suites.ent, stream)
-        repeats_job = pool.submit(repeats.find_repeats, files)
-        starts_job = pool.submit(starts_test, files)
+        repeats_job = pool.submit(repeats.find_repeats, files, layouts)
+        starts_job = pool.submit(starts_test, files, layouts)
         chunk_jobs = [pool.submit(suites.rngtest_chunk, stream, *chunk) for chunk in chunks]
         everything = list(jobs) + [ent_job, repeats_job, starts_job] + chunk_jobs
         try:
@@ -260,11 +275,12 @@ def battery(files: Sequence[str], level_name: str, alpha: float, program: str = 
         else:
             tests += dieharder_tests(diehard, p_values, results[diehard.name], size)
     tests.append(starts_job.result())
-    return verdict(list(files), size, level_name, alpha, tests, found, figures)
+    return verdict(list(files), size, level_name, alpha, tests, found, figures, layouts)
 
 
 def verdict(files: list[str], size: int, level: str, alpha: float, tests: list[RandomnessTest],
-            found: tuple[int, int, list[Repeat]], figures: suites.EntFigures) -> Randomness:
+            found: tuple[int, int, list[Repeat]], figures: suites.EntFigures,
+            layouts: Sequence[Layout | None] | None = None) -> Randomness:
     tested = [t for t in tests if t["p_value"] is not None]
     for one, adjusted in zip(tested, holm([t["p_value"] or 0.0 for t in tested])):
         one["adjusted"] = adjusted
@@ -272,9 +288,11 @@ def verdict(files: list[str], size: int, level: str, alpha: float, tests: list[R
     failed = [f"{t['tool']} {t['test']}" for t in tested if t["result"] == "fail"]
     return Randomness(
         files=files, bytes=size,
-        starts=sum(os.path.getsize(path) // START_BYTES for path in files),
+        starts=sum(len(start_offsets(path, os.path.getsize(path), layout))
+                   for path, layout in zip(files, layouts or [None] * len(files))),
         level=level, alpha=alpha, verdict="fail" if failed else "pass", failed=failed,
         blocks=found[0], repeated_blocks=found[1], repeats=found[2],
+        unplaced=[gap for layout in layouts or [] if layout for gap in layout.unplaced],
         entropy=figures.entropy, mean=figures.mean, tests=tests)
 
 
@@ -298,6 +316,7 @@ def table_of(result: Randomness) -> Table:
              f"{result['bytes']} bytes ({result['starts']} whole starts), level "
              f"{result['level']}; entropy {result['entropy']:.6f} bits a byte, mean "
              f"{result['mean']:.4f} (127.5 for uniform bytes)"]
+    notes += [data_starts.unplaced_text(gap) for gap in result["unplaced"]]
     for repeat in result["repeats"]:
         notes.append(f"repeat: {repeat['bytes']} bytes of {place_text(repeat['at'])} are those "
                      f"of {place_text(repeat['repeats'])}")

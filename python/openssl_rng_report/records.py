@@ -9,6 +9,7 @@ from typing import Any
 import numpy as np
 
 from .errors import ReportError
+from .facts import failure, read_facts
 
 CALLS_PER_START = 1024
 BYTES_PER_CALL = 16384
@@ -190,11 +191,15 @@ def read_records(path: str) -> Records:
 class Starts:
     """The starts of one label in a set of files, in file order: the records' fields as arrays,
     with each record's file (an index into files), its number among that file's records of
-    the label, from 1, and its place among all the file's records, from 0 (its facts' line)."""
+    the label, from 1, and its place among all the file's records, from 0 (its facts' line);
+    and each file's facts lines as read_starts read them (None for a file without), for the
+    readers of the facts to take rather than read again."""
 
-    def __init__(self, label: str, files: Sequence[str], parts: Sequence[Sequence[Any]]) -> None:
+    def __init__(self, label: str, files: Sequence[str], parts: Sequence[Sequence[Any]],
+                 facts: Sequence[list[dict[str, object]] | None]) -> None:
         self.label = label
         self.files = list(files)
+        self.facts = list(facts)
         (self.total, self.median, self.average, self.executed, self.file, self.number,
          self.record) = (np.concatenate([part[field] for part in parts]) for field in range(7))
 
@@ -211,23 +216,63 @@ class Starts:
         return self.median[self.kept].astype(np.int64)
 
 
+# The failed starts named in a file's line of them; the count says how many there are.
+FAILED_NAMED = 5
+
+
+def failed_records(path: str, records: int, lines: list[dict[str, object]] | None,
+                   warnings: list[str]) -> np.ndarray:
+    """Which of the time file's records are of failed starts, as the facts beside it record
+    (a nonzero status, or data of another length than a whole start's), with one warning that
+    names them; none where the file has no facts, or lines from before starts recorded how they
+    ended. Every count of starts leaves these out: their samples are of a start that did not do
+    what a start does."""
+    failed = np.zeros(records, dtype=bool)
+    named = []
+    for number, line in enumerate((lines or [])[:records]):
+        why = failure(line)
+        if why is not None:
+            failed[number] = True
+            named.append(f"record {number + 1}: {why}")
+    if named:
+        more = len(named) - FAILED_NAMED
+        warnings.append(f"{path}: {len(named)} failed start{'s' if len(named) > 1 else ''} left "
+                        f"out ({'; '.join(named[:FAILED_NAMED])}"
+                        f"{f'; and {more} more' if more > 0 else ''})")
+    return failed
+
+
 def read_starts(paths: Sequence[str], warnings: list[str]) -> dict[str, "Starts"]:
     """The records of the files as one set of starts: {label: Starts}, labels in the order they
-    first appear."""
+    first appear; the records of failed starts are left out (failed_records), numbers and
+    places kept."""
     parts: dict[str, list[Any]] = {}
+    any_failed = False
+    facts: list[list[dict[str, object]] | None] = []
     for index, path in enumerate(paths):
         records = read_records(path)
-        excluded = int(np.count_nonzero(records.median >= np.uint64(MISMATCHED_COUNTERS)))
+        facts.append(read_facts(path))
+        whole = ~failed_records(path, len(records), facts[-1], warnings)
+        any_failed = any_failed or not whole.all()
+        excluded = int(np.count_nonzero((records.median >= np.uint64(MISMATCHED_COUNTERS))
+                                        & whole))
         if excluded:
             warnings.append(f"{path}: {excluded} of {len(records)} records left out: a MEDIAN of "
                             "2^63 or more (the two stamps of most samples came from counters "
                             "that disagree)")
         order = np.unique(records.label, return_index=True)
         for label in order[0][np.argsort(order[1])]:
-            chosen = records.label == label
+            of_label = records.label == label
+            numbers = np.cumsum(of_label)
+            chosen = of_label & whole
             count = int(np.count_nonzero(chosen))
+            if not count:
+                continue
             parts.setdefault(LABELS[label], []).append((
                 records.total[chosen], records.median[chosen], records.average[chosen],
-                records.executed[chosen], np.full(count, index), np.arange(1, count + 1),
+                records.executed[chosen], np.full(count, index), numbers[chosen],
                 np.flatnonzero(chosen)))
-    return {label: Starts(label, paths, part) for label, part in parts.items()}
+    if not parts and any_failed:
+        raise ReportError(f"{', '.join(paths)}: every record is of a failed start, as the facts "
+                          "beside them say: no start to count")
+    return {label: Starts(label, paths, part, facts) for label, part in parts.items()}

@@ -10,6 +10,7 @@ from collections.abc import Sequence
 import numpy as np
 from scipy import stats
 
+from .data_starts import Layout
 from .results import Place, Repeat
 
 BLOCK = 16
@@ -44,9 +45,18 @@ def p_value(blocks: int, repeats: int) -> float:
     return float(stats.poisson.sf(repeats - 1, expected_pairs(blocks)))
 
 
-def place(files: Sequence[str], sizes: Sequence[int], index: int, offset: int) -> Place:
-    """A block's file and offset, and where the file is a whole number of the program's starts,
-    the start and the buffer it falls in (counted from 0)."""
+def place(files: Sequence[str], sizes: Sequence[int], index: int, offset: int,
+          layouts: Sequence[Layout | None] | None = None) -> Place:
+    """A block's file and offset, and the start and the buffer it falls in (counted from 0)
+    where that is known: where the facts beside the file place its starts (LAYOUTS, one per
+    file), by the whole start recorded there, and only there; else where the file is a whole
+    number of the program's starts."""
+    known = layouts[index] if layouts else None
+    if known is not None:
+        found = known.start_of(offset)
+        return Place(file=files[index], offset=offset,
+                     start=found[0] if found else None,
+                     buffer=(offset - found[1]) // BUFFER_BYTES if found else None)
     whole = sizes[index] and sizes[index] % START_BYTES == 0
     return Place(file=files[index], offset=offset,
                  start=offset // START_BYTES if whole else None,
@@ -66,10 +76,11 @@ def sorted_words(words: np.ndarray) -> np.ndarray:
     return ordered
 
 
-def find_repeats(files: Sequence[str]) -> tuple[int, int, list[Repeat]]:
+def find_repeats(files: Sequence[str], layouts: Sequence[Layout | None] | None = None
+                 ) -> tuple[int, int, list[Repeat]]:
     """The blocks of all FILES taken together: their count, how many are a repeat of a block
     before them (in the files' order), and the first runs of repeated blocks, each with the
-    first place those bytes were seen."""
+    first place those bytes were seen (in the starts that LAYOUTS place, where given)."""
     sizes = [os.path.getsize(path) for path in files]
     parts = [blocks_of(path) for path in files]
     total = sum(len(part) for part in parts)
@@ -121,7 +132,8 @@ def find_repeats(files: Sequence[str]) -> tuple[int, int, list[Repeat]]:
     for first_index, end_index in zip(begins[:NAMED], ends[:NAMED]):
         here, there = int(at_owner[first_index]), int(earlier_owner[first_index])
         named.append(Repeat(
-            at=place(files, sizes, here, int(at[first_index] - starts[here]) * BLOCK),
-            repeats=place(files, sizes, there, int(earlier[first_index] - starts[there]) * BLOCK),
+            at=place(files, sizes, here, int(at[first_index] - starts[here]) * BLOCK, layouts),
+            repeats=place(files, sizes, there, int(earlier[first_index] - starts[there]) * BLOCK,
+                          layouts),
             bytes=int(end_index - first_index) * BLOCK))
     return total, repeated, named

@@ -179,13 +179,25 @@ class ScalingFigure(TypedDict):
 
 
 class Place(TypedDict):
-    """Where a 16-byte block lies: its file and byte offset, and where the file is a whole number
-    of the program's starts, the start and the 16 KiB buffer (from 0) it falls in."""
+    """Where a 16-byte block lies: its file and byte offset, and the start and the 16 KiB buffer
+    (from 0) it falls in, where that is known: where the facts beside the file place its starts,
+    a whole start recorded there holds it; else the file is a whole number of the program's
+    starts."""
 
     file: str
     offset: int
     start: int | None
     buffer: int | None
+
+
+class Unplaced(TypedDict):
+    """Bytes FIRST to LAST of a data file that no whole start recorded in the facts beside it
+    holds, and what the facts say of them (randomness)."""
+
+    file: str
+    first: int
+    last: int
+    why: str
 
 
 class Repeat(TypedDict):
@@ -221,6 +233,8 @@ class Randomness(TypedDict):
     blocks: int
     repeated_blocks: int
     repeats: list[Repeat]
+    # Where facts beside a data file place its starts: the bytes of it that no whole start holds.
+    unplaced: list[Unplaced]
     entropy: float | None
     mean: float | None
     tests: list[RandomnessTest]

@@ -122,6 +122,9 @@ def check_benchmark_run(run, series, starts):
         assert len(found) == starts
         assert {(line["program"], line["libcrypto"]) for line in lines} == {
             ("openssl_rng", started.version)}
+        # Each start's data file begins empty, and the run keeps no data.
+        assert {tuple(line[key] for key in facts.OUTCOME) for line in lines} == {
+            (0, 0, facts.START_DATA_BYTES)}
     with open(os.path.join(run, "report.html"), encoding="utf-8") as stream:
         page = stream.read()
     assert all(name in page for name in names)
