@@ -308,6 +308,10 @@ def use_private(cache: str, options: AptOptions | None = None) -> None:
     apt_pkg.read_config_file(apt_pkg.config, private_config(cache))
 
 
+def waiting(cache: str) -> str:
+    return f"waiting for another run's use of the matrix's apt state in {private_root(cache)}"
+
+
 def listed_sources(prefix: str, cache: str, options: AptOptions | None = None) -> list[Listed]:
     """The versions of Debian's openssl source package that the private state lists and that
     begin with PREFIX, newest first, each with the first index that lists it. None where it has
@@ -339,7 +343,7 @@ def source_versions(prefix: str, cache: str) -> list[str]:
     """The versions of listed_sources alone, read while no other run updates the lists."""
     if not os.path.exists(private_config(cache)):
         return []
-    with locked(os.path.join(cache, "apt.lock")):
+    with locked(os.path.join(cache, "apt.lock"), waiting(cache)):
         return [listed.version for listed in listed_sources(prefix, cache)]
 
 
@@ -438,7 +442,7 @@ def refusals(output: str) -> dict[str, Refusal]:
                 if pattern.pattern.startswith("GPG"):
                     since = detail or ""
                 else:
-                    since = f" (for {detail})" if detail and "valid yet" in reason else (
+                    since = f" (for another {detail})" if detail and "valid yet" in reason else (
                         f" (since {detail} ago)" if detail else "")
                 found.setdefault(suite, Refusal(suite, uri, reason.format(since=since), remedy))
     return found
@@ -515,7 +519,7 @@ def sources_ready(needed: Sequence[str], cache: str, root: str,
         raise MatrixError(f"cannot write to {cache}: {error.strerror}") from None
     refused: dict[str, Refusal] = {}
     # One run at a time writes the private state and updates its lists.
-    with locked(os.path.join(cache, "apt.lock")):
+    with locked(os.path.join(cache, "apt.lock"), waiting(cache)):
         remove_earlier_files(earlier, private_root(cache))
         try:
             prepare_private(cache)

@@ -86,7 +86,8 @@ def fetch(version: str) -> str:
         say(f"fetching openssl {version}")
         log = os.path.join(work, "fetch.log")
         # Not while another run updates the lists that say where the files are.
-        with open(log, "wb") as stream, locked(os.path.join(cache, "apt.lock")):
+        with open(log, "wb") as stream, locked(os.path.join(cache, "apt.lock"),
+                                                   aptsources.waiting(cache)):
             status = subprocess.run(
                 ["apt-get", *aptsources.private_arguments(cache), "source", "-q",
                  "--download-only", "--only-source", f"openssl={version}"], cwd=work,

@@ -362,7 +362,7 @@ EXPIRED_HINT = ("try again later, once the mirror has a newer one, or choose ano
 NOT_YET_HINT = "check this machine's clock and date, or try again later"
 UNSIGNED_HINT = "choose a mirror in the system's apt sources that signs it"
 EXPIRED_WHY = "its Release file is expired (since 20d .* ago)"
-NOT_YET_WHY = "its Release file is not valid yet (for 1d .*)"
+NOT_YET_WHY = "its Release file is not valid yet (for another 1d .*)"
 UNSIGNED_WHY = "its Release file is not signed"
 
 REFUSED = [
