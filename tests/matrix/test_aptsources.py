@@ -10,12 +10,14 @@ import hashlib
 import os
 import re
 import shutil
+import subprocess
+import sys
 import textwrap
 import time
 
 import pytest
 
-from openssl_rng_matrix import aptsources
+from openssl_rng_matrix import aptsources, builder
 from openssl_rng_matrix.messages import MatrixError
 
 SUITES = ["bullseye", "bullseye-security", "sid", "experimental"]
@@ -244,6 +246,23 @@ def release_date(seconds):
     return time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(seconds))
 
 
+def source_files(path, suite):
+    """sid's source package served whole (a .dsc and a tarball in the pool), for a download;
+    the Sources fields that name them."""
+    if suite != "sid":
+        return ""
+    pool = path / "pool" / "main" / "o" / "openssl"
+    pool.mkdir(parents=True)
+    files = {f"openssl_{OPENSSL[suite]}.dsc": b"Format: 3.0 (quilt)\nSource: openssl\n",
+             "openssl_3.6.0.orig.tar.gz": bytes(range(256)) * 8}
+    fields = {"Files": hashlib.md5, "Checksums-Sha256": hashlib.sha256}
+    for name, content in files.items():
+        (pool / name).write_bytes(content)
+    return "".join(f"{field}:\n" + "".join(f" {digest(content).hexdigest()} {len(content)} {name}\n"
+                                          for name, content in files.items())
+                   for field, digest in fields.items())
+
+
 def repository(path, suites, valid=None):
     """A repository at PATH serving SUITES, each with its openssl source (if any) and no
     binary packages; unsigned, so that the entries mark it trusted. VALID gives a suite's
@@ -257,7 +276,7 @@ def repository(path, suites, valid=None):
             indexes["main/source/Sources"] = (
                 f"Package: openssl\nBinary: openssl\nVersion: {OPENSSL[suite]}\n"
                 "Maintainer: Nobody <nobody@example.org>\nArchitecture: any\nFormat: 3.0 (quilt)\n"
-                "Directory: pool/main/o/openssl\n")
+                "Directory: pool/main/o/openssl\n" + source_files(path, suite))
         sums = []
         for name, text in indexes.items():
             (dists / name).parent.mkdir(parents=True)
@@ -504,3 +523,41 @@ def test_the_earlier_versions_file(tmp_path, monkeypatch, capfd, name, text, uid
     assert "openssl-matrix: 1.1.1: the newest openssl source that apt lists is " \
         "1.1.1w-0+deb11u2 " f"(file:{tmp_path}/debian-security bullseye-security/main Sources)" \
         in said
+
+
+def test_a_source_package_is_downloaded_through_the_private_state(tmp_path, monkeypatch, capfd):
+    """apt-get source reads the private lists, and writes nothing of the system's."""
+    fresh_root(tmp_path, monkeypatch, True, True)
+    work = tmp_path / "work"
+    aptsources.sources_ready(["3.6"], str(work), ROOT)
+    before = system_files(tmp_path)
+    monkeypatch.setenv("OPENSSL_RNG_CACHE", str(work))
+    fetched = builder.fetch("3.6.0-1")
+    assert sorted(os.listdir(fetched)) == [".fetched", "openssl_3.6.0-1.dsc",
+                                           "openssl_3.6.0.orig.tar.gz"]
+    assert system_files(tmp_path) == before
+
+
+CONCURRENT = """
+import sys
+from openssl_rng_matrix import aptsources
+aptsources.sources_ready(["1.1.1", "3.6"], sys.argv[1], sys.argv[2])
+print(aptsources.source_versions("1.1.1", sys.argv[1]))
+"""
+
+
+def test_two_runs_at_once(tmp_path, monkeypatch):
+    """Two runs on one cache at once: one writes the private state and updates its lists, the
+    other waits for it and finds them; both list the same versions."""
+    fresh_root(tmp_path, monkeypatch, True, True)
+    work = str(tmp_path / "work")
+    environment = {**os.environ, "PYTHONPATH": os.path.join(ROOT, "python"),
+                   "PYTHONDONTWRITEBYTECODE": "1"}
+    runs = [subprocess.Popen([sys.executable, "-c", CONCURRENT, work, ROOT], env=environment,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    results = [run.communicate(timeout=120) + (run.returncode,) for run in runs]
+    assert [status for _, _, status in results] == [0, 0], results
+    assert [out for out, _, _ in results] == ["['1.1.1w-0+deb11u2', '1.1.1w-0+deb11u1']\n"] * 2
+    said = "".join(err for _, err, _ in results)
+    assert said.count("updating the matrix's package lists") == 1, said
