@@ -200,6 +200,7 @@ def deb_src_stanzas(codename: str, suites: Sequence[str], targets: Sequence[Targ
         stanzas.append(stanza)
     return "\n".join(stanzas)
 
+
 def security_warnings(codename: str, needed: Sequence[str],
                       no_security: Sequence[str]) -> list[str]:
     """One line for each series NEEDED that would be built without its -security suite."""
@@ -486,8 +487,7 @@ def no_builds(series: str) -> str | None:
     return None
 
 
-def sources_ready(needed: Sequence[str], cache: str, root: str,
-                  options: AptOptions | None = None,
+def sources_ready(needed: Sequence[str], cache: str, options: AptOptions | None = None,
                   built: Callable[[str], str | None] = no_builds) -> None:
     """Makes sure that the matrix's private apt state (private_root) lists the source packages
     of the series NEEDED: writes its deb-src entries, taken from the system's sources (which are
@@ -496,8 +496,7 @@ def sources_ready(needed: Sequence[str], cache: str, root: str,
     series has no version listed; then says, for each series, the newest version listed and
     whether a -security suite is missing. Raises a MatrixError, one line, where a series NEEDED
     has neither a version listed nor a build in the cache (BUILT gives a series' build, or
-    None). ROOT is the checkout."""
-    del root
+    None)."""
     options = options or {}
     cache_builds = all(built(series) for series in needed)
     try:

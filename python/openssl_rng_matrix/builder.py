@@ -1,6 +1,6 @@
 """libcrypto built from Debian's openssl source packages, once per machine: fetched with
-`apt-get source --download-only` through the matrix's own apt state (aptsources), built shared (for this machine) or static for 64-bit Windows
-(MinGW-w64), made aside and moved into place whole under a lock, so that parallel runs of any
+`apt-get source --download-only` through the matrix's own apt state (aptsources), built shared
+(for this machine) or static for 64-bit Windows (MinGW-w64), made aside and moved into place whole under a lock, so that parallel runs of any
 checkout neither collide nor see half a build."""
 
 import glob

@@ -174,7 +174,7 @@ def resolve(root: str, series_list: list[str], roots: list[str], baseline: str |
     needed = [series for series in series_list if series != system_series]
     if needed:
         from .aptsources import sources_ready
-        sources_ready(needed, builder.cache_dir(), root,
+        sources_ready(needed, builder.cache_dir(),
                       built=lambda series: builder.newest_cached("shared", series))
     libraries: list[Library] = []
     names: list[str] = []

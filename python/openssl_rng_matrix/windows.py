@@ -37,7 +37,7 @@ def main() -> int:
 
     def openssl_for_mingw() -> None:
         from .aptsources import sources_ready
-        sources_ready([SERIES], builder.cache_dir(), root,
+        sources_ready([SERIES], builder.cache_dir(),
                       built=lambda series: builder.newest_cached("mingw-static", series))
         openssl.append(builder.build_series("mingw-static", SERIES))
         say(f"libcrypto for MinGW: {openssl[0]}")

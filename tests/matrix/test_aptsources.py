@@ -343,7 +343,7 @@ def test_a_fresh_system(tmp_path, monkeypatch, capfd, deb822, security):
     before = system_files(tmp_path)
     work = str(tmp_path / "work")
     assert aptsources.source_versions("1.1.1", work) == []
-    aptsources.sources_ready(["1.1.1", "3.6"], work, ROOT)
+    aptsources.sources_ready(["1.1.1", "3.6"], work)
     said = capfd.readouterr().err.splitlines()
     assert aptsources.source_versions("1.1.1", work) == (
         ["1.1.1w-0+deb11u2", "1.1.1w-0+deb11u1"] if security else ["1.1.1w-0+deb11u1"])
@@ -364,7 +364,7 @@ def test_a_fresh_system(tmp_path, monkeypatch, capfd, deb822, security):
         "alone, without the security updates of forky-security (add a bookworm-security entry "
         "to the apt sources for them)"]
     assert f"openssl-matrix: updating the matrix's package lists in {work}/apt/lists" in said
-    aptsources.sources_ready(["1.1.1", "3.6"], work, ROOT)
+    aptsources.sources_ready(["1.1.1", "3.6"], work)
     assert "updating" not in capfd.readouterr().err
     assert system_files(tmp_path) == before
     assert not (tmp_path / "hook-ran").exists()
@@ -424,12 +424,12 @@ def test_a_refused_release_file(tmp_path, monkeypatch, capfd, suite, valid, untr
         re.escape(".*"), ".*").replace(re.escape("\\("), "\\(").replace(re.escape("\\)"), "\\)")
     if status:
         with pytest.raises(MatrixError) as error:
-            aptsources.sources_ready(needed, work, ROOT)
+            aptsources.sources_ready(needed, work)
         assert error.value.status == status
         assert re.fullmatch(expected, str(error.value)), str(error.value)
         said = capfd.readouterr().err.splitlines()
     else:
-        aptsources.sources_ready(needed, work, ROOT)
+        aptsources.sources_ready(needed, work)
         said = capfd.readouterr().err.splitlines()
         refused = [text for text in said if "apt refuses" in text]
         assert len(refused) == 1 and re.fullmatch("openssl-matrix: " + expected, refused[0]), said
@@ -447,7 +447,7 @@ def test_a_refused_suite_with_a_build_in_the_cache(tmp_path, monkeypatch, capfd)
     says so in the same line."""
     fresh_root(tmp_path, monkeypatch, True, True, {"experimental": EXPIRED["since"]})
     work = str(tmp_path / "work")
-    aptsources.sources_ready(["4.0"], work, ROOT,
+    aptsources.sources_ready(["4.0"], work,
                              built=lambda series: f"{work}/openssl-4.0.0~alpha0-1")
     refused = [text for text in capfd.readouterr().err.splitlines() if "apt refuses" in text]
     assert len(refused) == 1
@@ -463,7 +463,7 @@ def test_an_update_that_keeps_failing_is_tried_three_times(tmp_path, monkeypatch
     work = str(tmp_path / "work")
     with pytest.raises(MatrixError, match="^apt-get update of the matrix's package lists failed 3 "
                        "times: ") as error:
-        aptsources.sources_ready(["1.1.1"], work, ROOT)
+        aptsources.sources_ready(["1.1.1"], work)
     assert error.value.status == 1
     retries = [text for text in capfd.readouterr().err.splitlines() if "trying again" in text]
     assert [text.split(": ")[1] for text in retries] == [
@@ -476,12 +476,12 @@ def test_a_failure_with_every_series_built_goes_on(tmp_path, monkeypatch, capfd)
     scratch_apt(tmp_path, monkeypatch, {"sources.list": "deb http://d.example/debian trixie main\n"})
     monkeypatch.setenv("OPENSSL_RNG_CODENAME", "bookworm")
     work = str(tmp_path / "work")
-    aptsources.sources_ready(["3.6"], work, ROOT, built=lambda series: "/built")
+    aptsources.sources_ready(["3.6"], work, built=lambda series: "/built")
     assert capfd.readouterr().err == (
         "openssl-matrix: no enabled entry for bookworm in the apt sources to take the URIs of "
         f"bullseye bookworm trixie forky sid experimental from; the run uses the builds already in {work}\n")
     with pytest.raises(MatrixError, match="^no enabled entry for bookworm"):
-        aptsources.sources_ready(["3.6"], work, ROOT)
+        aptsources.sources_ready(["3.6"], work)
 
 
 # The file that earlier versions wrote into the system's sources.list.d: removed, in one line,
@@ -514,7 +514,7 @@ def test_the_earlier_versions_file(tmp_path, monkeypatch, capfd, name, text, uid
     (parts / name).write_text(text)
     monkeypatch.setattr(aptsources.os, "geteuid", lambda: uid)
     work = str(tmp_path / "work")
-    aptsources.sources_ready(["1.1.1"], work, ROOT)
+    aptsources.sources_ready(["1.1.1"], work)
     said = capfd.readouterr().err.splitlines()
     assert (parts / name).exists() == kept
     mentions = [text for text in said if str(parts / name) in text]
@@ -529,7 +529,7 @@ def test_a_source_package_is_downloaded_through_the_private_state(tmp_path, monk
     """apt-get source reads the private lists, and writes nothing of the system's."""
     fresh_root(tmp_path, monkeypatch, True, True)
     work = tmp_path / "work"
-    aptsources.sources_ready(["3.6"], str(work), ROOT)
+    aptsources.sources_ready(["3.6"], str(work))
     before = system_files(tmp_path)
     monkeypatch.setenv("OPENSSL_RNG_CACHE", str(work))
     fetched = builder.fetch("3.6.0-1")
@@ -541,7 +541,7 @@ def test_a_source_package_is_downloaded_through_the_private_state(tmp_path, monk
 CONCURRENT = """
 import sys
 from openssl_rng_matrix import aptsources
-aptsources.sources_ready(["1.1.1", "3.6"], sys.argv[1], sys.argv[2])
+aptsources.sources_ready(["1.1.1", "3.6"], sys.argv[1])
 print(aptsources.source_versions("1.1.1", sys.argv[1]))
 """
 
@@ -553,7 +553,7 @@ def test_two_runs_at_once(tmp_path, monkeypatch):
     work = str(tmp_path / "work")
     environment = {**os.environ, "PYTHONPATH": os.path.join(ROOT, "python"),
                    "PYTHONDONTWRITEBYTECODE": "1"}
-    runs = [subprocess.Popen([sys.executable, "-c", CONCURRENT, work, ROOT], env=environment,
+    runs = [subprocess.Popen([sys.executable, "-c", CONCURRENT, work], env=environment,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True) for _ in range(2)]
     results = [run.communicate(timeout=120) + (run.returncode,) for run in runs]
