@@ -380,8 +380,8 @@ EXPIRED_HINT = ("try again later, once the mirror has a newer one, or choose ano
                 "the system's apt sources")
 NOT_YET_HINT = "check this machine's clock and date, or try again later"
 UNSIGNED_HINT = "choose a mirror in the system's apt sources that signs it"
-EXPIRED_WHY = "its Release file is expired (since 20d .* ago)"
-NOT_YET_WHY = "its Release file is not valid yet (for another 1d .*)"
+EXPIRED_WHY = "its Release file is expired (since 20d * ago)"
+NOT_YET_WHY = "its Release file is not valid yet (for another 1d *)"
 UNSIGNED_WHY = "its Release file is not signed"
 
 REFUSED = [
@@ -399,11 +399,11 @@ REFUSED = [
      "run"),
     ("bullseye expired, 1.1.1 from bullseye-security", "bullseye", EXPIRED, (), ["1.1.1"], None,
      f"bullseye: apt refuses the mirror's bullseye (file:{{mirror}}): {EXPIRED_WHY}; 1.1.1 is built "
-     f"from the other suites that list it \\(bullseye-security\\); to have bullseye's too, "
+     f"from the other suites that list it (bullseye-security); to have bullseye's too, "
      f"{EXPIRED_HINT}"),
     ("experimental expired, 4.0 not needed", "experimental", EXPIRED, (), ["3.5"], None,
      f"experimental: apt refuses the mirror's experimental (file:{{mirror}}): {EXPIRED_WHY}; "
-     f"this run needs no 4.0, which comes from it \\({EXPIRED_HINT}\\)"),
+     f"this run needs no 4.0, which comes from it ({EXPIRED_HINT})"),
 ]
 
 
@@ -420,8 +420,8 @@ def test_a_refused_release_file(tmp_path, monkeypatch, capfd, suite, valid, untr
     before = system_files(tmp_path)
     monkeypatch.setattr(aptsources, "UPDATE_PAUSE", 0.0)
     work = str(tmp_path / "work")
-    expected = re.escape(line.format(mirror=tmp_path / "debian")).replace(
-        re.escape(".*"), ".*").replace(re.escape("\\("), "\\(").replace(re.escape("\\)"), "\\)")
+    # "*" stands for the time apt counts from the Release file's dates.
+    expected = re.escape(line.format(mirror=tmp_path / "debian")).replace(re.escape("*"), ".*")
     if status:
         with pytest.raises(MatrixError) as error:
             aptsources.sources_ready(needed, work)
