@@ -1,6 +1,6 @@
 """libcrypto built from Debian's openssl source packages, once per machine: fetched with
-`apt-get source --download-only`, built shared (for this machine) or static for 64-bit Windows
-(MinGW-w64), made aside and moved into place whole under a lock, so that parallel runs of any
+`apt-get source --download-only` through the matrix's own apt state (aptsources), built shared
+(for this machine) or static for 64-bit Windows (MinGW-w64), made aside and moved into place whole under a lock, so that parallel runs of any
 checkout neither collide nor see half a build."""
 
 import glob
@@ -11,8 +11,6 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass
-
-import apt_pkg
 
 from . import aptsources
 from .locks import locked
@@ -60,7 +58,7 @@ def make_cache(path: str) -> None:
 
 
 def lists_changed_since(path: str) -> bool:
-    lists = apt_pkg.config.find_dir("Dir::State::Lists") or "/var/lib/apt/lists"
+    lists = aptsources.private_lists(cache_dir())
     try:
         return os.stat(lists).st_mtime >= os.stat(path).st_mtime
     except OSError:
@@ -87,11 +85,13 @@ def fetch(version: str) -> str:
         os.chmod(work, 0o755)
         say(f"fetching openssl {version}")
         log = os.path.join(work, "fetch.log")
-        with open(log, "wb") as stream:
+        # Not while another run updates the lists that say where the files are.
+        with open(log, "wb") as stream, locked(os.path.join(cache, "apt.lock"),
+                                                   aptsources.waiting(cache)):
             status = subprocess.run(
-                ["apt-get", "source", "-q", "--download-only", "--only-source",
-                 f"openssl={version}"], cwd=work, stdin=subprocess.DEVNULL, stdout=stream,
-                stderr=subprocess.STDOUT).returncode
+                ["apt-get", *aptsources.private_arguments(cache), "source", "-q",
+                 "--download-only", "--only-source", f"openssl={version}"], cwd=work,
+                stdin=subprocess.DEVNULL, stdout=stream, stderr=subprocess.STDOUT).returncode
         if status != 0:
             with open(log, encoding="utf-8", errors="replace") as stream:
                 output = stream.read()
@@ -175,7 +175,7 @@ def build_series(variant_name: str, series: str) -> str:
     version that is listed but not served gives way to the next older one. With none listed at
     all (no deb-src entries, lists that could not be updated) the newest build of the series in
     the cache does."""
-    versions = aptsources.source_versions(version_prefix(series))
+    versions = aptsources.source_versions(version_prefix(series), cache_dir())
     for version in versions:
         try:
             return build(variant_name, version)

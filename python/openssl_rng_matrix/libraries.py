@@ -174,8 +174,8 @@ def resolve(root: str, series_list: list[str], roots: list[str], baseline: str |
     needed = [series for series in series_list if series != system_series]
     if needed:
         from .aptsources import sources_ready
-        if not sources_ready(needed, builder.cache_dir(), root):
-            say(f"going on with the builds in {builder.cache_dir()}")
+        sources_ready(needed, builder.cache_dir(),
+                      built=lambda series: builder.newest_cached("shared", series))
     libraries: list[Library] = []
     names: list[str] = []
     for series in series_list:

@@ -37,8 +37,8 @@ def main() -> int:
 
     def openssl_for_mingw() -> None:
         from .aptsources import sources_ready
-        if not sources_ready([SERIES], builder.cache_dir(), root):
-            say(f"going on with the builds in {builder.cache_dir()}")
+        sources_ready([SERIES], builder.cache_dir(),
+                      built=lambda series: builder.newest_cached("mingw-static", series))
         openssl.append(builder.build_series("mingw-static", SERIES))
         say(f"libcrypto for MinGW: {openssl[0]}")
 

@@ -17,7 +17,7 @@ def cache(tmp_path, monkeypatch):
 
 
 def listing(monkeypatch, versions, served):
-    monkeypatch.setattr(builder.aptsources, "source_versions", lambda prefix: versions)
+    monkeypatch.setattr(builder.aptsources, "source_versions", lambda prefix, cache: versions)
     tried = []
 
     def build(variant, version):
