@@ -30,13 +30,17 @@ class Variant:
     name: str
     directory_prefix: str
     configure: tuple[str, ...]
+    # The one make target the program links: upstream's build_libs would also make libssl and,
+    # from 3.0 on, compile every source of libcrypto twice, once for the static library and once
+    # for the shared one, which more than doubles the build for a library that is never linked.
+    library: str
 
 
 VARIANTS = {
-    "shared": Variant("shared", "openssl-", ("./config", "shared", "no-tests")),
+    "shared": Variant("shared", "openssl-", ("./config", "shared", "no-tests"), "libcrypto.so"),
     "mingw-static": Variant("mingw-static", "mingw-openssl-", (
         "perl", "Configure", "mingw64", "--cross-compile-prefix=x86_64-w64-mingw32-", "no-shared",
-        "no-tests")),
+        "no-tests"), "libcrypto.a"),
 }
 
 
@@ -48,6 +52,28 @@ def cache_dir() -> str:
         return "/var/cache/openssl_rng"
     home = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(home, "openssl_rng")
+
+
+def build_jobs() -> str:
+    """make's jobs: OPENSSL_RNG_JOBS, or the processors this process may run on (a run under
+    taskset has fewer than the machine)."""
+    return os.environ.get("OPENSSL_RNG_JOBS") or str(len(os.sched_getaffinity(0)) or 1)
+
+
+def install_libcrypto(tree: str, prefix: str, variant: Variant) -> None:
+    """What install_dev would put under PREFIX for libcrypto alone: its headers (upstream's and
+    the generated ones, both in the tree of a build made in place) and the library, a shared one
+    under its versioned name with the link that the linker looks for."""
+    include = os.path.join(prefix, "include", "openssl")
+    lib = os.path.join(prefix, "lib")
+    os.makedirs(include)
+    os.makedirs(lib)
+    for header in glob.glob(os.path.join(tree, "include", "openssl", "*.h")):
+        shutil.copy2(header, include)
+    built = os.path.realpath(os.path.join(tree, variant.library))
+    shutil.copy2(built, lib)
+    if os.path.basename(built) != variant.library:
+        os.symlink(os.path.basename(built), os.path.join(lib, variant.library))
 
 
 def make_cache(path: str) -> None:
@@ -126,7 +152,7 @@ def build(variant_name: str, version: str) -> str:
         source = fetch(version)
         work = tempfile.mkdtemp(prefix=f".build-{name}.", dir=cache)
         log = os.path.join(cache, f"{name}.log")
-        jobs = os.environ.get("OPENSSL_RNG_JOBS") or str(os.cpu_count() or 1)
+        jobs = build_jobs()
         say(f"building libcrypto {version} ({variant.name}) into {prefix}, make -j{jobs} "
             f"(log: {log})")
         started = time.monotonic()
@@ -137,13 +163,21 @@ def build(variant_name: str, version: str) -> str:
               tree], work),
             ([*variant.configure, f"--prefix={prefix}", f"--openssldir={prefix}/ssl",
               "--libdir=lib"], tree),
-            (["make", f"-j{jobs}", "build_libs"], tree),
-            (["make", "install_dev", f"DESTDIR={staging}"], tree),
+            (["make", f"-j{jobs}", "build_generated"], tree),
+            (["make", f"-j{jobs}", variant.library], tree),
         ]
         with open(log, "wb") as stream:
             failed = any(subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stream,
                                         stderr=subprocess.STDOUT).returncode != 0
                          for command, cwd in steps)
+        built = staging + prefix
+        if not failed:
+            try:
+                install_libcrypto(tree, built, variant)
+            except OSError as error:
+                with open(log, "a", encoding="utf-8") as stream:
+                    stream.write(f"installing into {built}: {error}\n")
+                failed = True
         if failed:
             with open(log, encoding="utf-8", errors="replace") as stream:
                 sys.stderr.write("\n".join(stream.read().splitlines()[-30:]) + "\n")
@@ -151,7 +185,6 @@ def build(variant_name: str, version: str) -> str:
             raise MatrixError(f"the build of libcrypto {version} ({variant.name}) failed; its "
                               f"log is {log}")
         seconds = round(time.monotonic() - started)
-        built = staging + prefix
         with open(os.path.join(built, ".built"), "w", encoding="utf-8") as stream:
             stream.write(f"libcrypto {version} ({variant.name}) built in {seconds} s with make "
                          f"-j{jobs} on {os.cpu_count()} logical processors\n")
