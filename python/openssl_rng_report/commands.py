@@ -17,7 +17,7 @@ from typing import cast
 
 import numpy as np
 
-from . import estimates, facts_table, html, overhead, scaling
+from . import estimates, facts_table, html, output, overhead, scaling
 from .errors import OneLineParser
 from .facts import add_facts_command
 from .changes import add_changes_command
@@ -609,12 +609,24 @@ def parser(program: str) -> argparse.ArgumentParser:
     return top
 
 
+def check_outputs(args: argparse.Namespace) -> None:
+    """Every output file the command will write (-o, scaling's --plot), checked before the
+    inputs are read: what no output can go to fails at once, and the files read from here on
+    are the inputs that no output may replace."""
+    output.forget_inputs()
+    for name in ("output", "plot"):
+        path = getattr(args, name, None)
+        if isinstance(path, str):
+            output.check_output(path)
+
+
 def main(argv: Sequence[str] | None = None, program: str | None = None) -> int:
     """Runs one command; returns the exit status."""
     program = program or os.environ.get("OPENSSL_RNG_REPORT_NAME") or PROGRAM
     warnings: list[str] = []
     try:
         args = parsed(parser(program), argv)
+        check_outputs(args)
         output, status = args.run(args, warnings)
         for warning in warnings:
             print(f"{program}: warning: {warning}", file=sys.stderr)

@@ -21,6 +21,7 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 
 from .errors import OneLineParser, ReportError
+from .output import reading
 
 
 
@@ -396,6 +397,7 @@ def read_facts(time_file: str) -> list[Facts] | None:
     path = facts_path(time_file)
     try:
         with open(path, "rb") as stream:
+            reading(stream)
             data = stream.read()
     except FileNotFoundError:
         return None

@@ -24,7 +24,8 @@ from .estimates import CONFIDENCE
 from .facts import RANGES, keys_of, read_facts
 from .facts_table import files_rate, shown as range_text
 from .page_style import STYLE
-from .plots import draw, plot_series, svg_text, write_atomically
+from .output import write_output
+from .plots import draw, plot_series, svg_text
 from .records import ReportError
 from .render import interval, number, ratio_interval, tested_p_value
 from .results import DIFFERENT, HistoryRow
@@ -624,5 +625,5 @@ def run_html(args: argparse.Namespace, warnings: list[str], compare_sets: Compar
     warnings.extend(extra)
     warnings[:] = list(dict.fromkeys(warnings))
     data = text.encode("utf-8")
-    write_atomically(args.output, lambda stream: stream.write(data))
+    write_output(args.output, lambda stream: stream.write(data))
     return "", 0

@@ -13,6 +13,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 
 from .errors import ReportError
+from .output import reading
 
 MANIFEST = "run.json"
 FORMAT = 1
@@ -172,6 +173,7 @@ def load_run(path: str) -> Run:
     shown = os.path.join(path, MANIFEST) if os.path.isdir(path) else path
     try:
         with open(manifest, "rb") as stream:
+            reading(stream)
             data = json.load(stream)
     except FileNotFoundError:
         raise ReportError(f"{shown}: expected a run directory's manifest, found no such file")\
