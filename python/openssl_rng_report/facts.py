@@ -13,6 +13,7 @@ import argparse
 import datetime
 import glob
 import json
+import math
 import os
 import re
 import subprocess
@@ -98,6 +99,57 @@ SIDES = tuple(key for key, fact in FACTS.items() if fact.sides)
 def keys_of(kind: str) -> tuple[str, ...]:
     """The facts of one kind (machine, set or start), in the order of a start's line."""
     return tuple(key for key, fact in FACTS.items() if fact.kind == kind)
+
+
+# What each fact's value may be, beside null (not known), as a reader takes it: a facts file
+# edited by hand, or written by something else, fails where it is read, naming the line and
+# the fact, rather than deep in a statistic. A fact not listed may hold anything.
+MOST_TICKS = 2**64 - 1
+# From 1 kHz to 1 THz: no counter runs outside it, and a rate beyond it overflows ns and MB/s.
+RATES_MHZ = (1e-3, 1e6)
+TEXT = ("a string", lambda v: isinstance(v, str))
+TRUTH = ("true or false", lambda v: isinstance(v, bool))
+COUNT = ("a whole number of 1 or more", lambda v: whole(v, 1) is not None and v <= MOST_TICKS)
+NUMBER = ("a whole number of 0 or more", lambda v: whole(v, 0) is not None and v <= MOST_TICKS)
+TICKS = ("a number of ticks of 0 or more",
+         lambda v: finite(v) is not None and 0 <= v <= MOST_TICKS)
+LOAD = ("a load average of 0 or more", lambda v: finite(v) is not None and v >= 0)
+RATE = (f"a rate in MHz from {RATES_MHZ[0]:g} to {RATES_MHZ[1]:.0f}",
+        lambda v: finite(v) is not None and RATES_MHZ[0] <= v <= RATES_MHZ[1])
+VALUES = {
+    "started": TEXT, "program": TEXT, "fence": TEXT, "libcrypto": TEXT, "libcrypto_path": TEXT,
+    "cpu": TEXT, "logical_cpus": COUNT, "hypervisor": TEXT, "tsc_mhz": RATE,
+    "cpuid_ticks": TICKS, "tsc_step_ticks": COUNT, "cpu_family": NUMBER, "cpu_model": NUMBER,
+    "lfence_serialising": TRUTH, "cpuid_after_effect_ticks": NUMBER, "cntvct_mhz": RATE,
+    "cntvct_step_ticks": COUNT, "cpu_implementer": TEXT, "cpu_part": TEXT,
+    "constant_tsc": TRUTH, "nonstop_tsc": TRUTH, "clocksource": TEXT, "kernel": TEXT,
+    "governor": TEXT, "turbo": TRUTH, "load_average": LOAD, "commit": TEXT, "compiler": TEXT,
+}
+
+
+def finite(value: object) -> float | None:
+    """A JSON number (not true or false) that is finite, else None."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    try:
+        number = float(value)
+    except OverflowError:
+        return None
+    return number if math.isfinite(number) else None
+
+
+def checked_facts(path: str, number: int, line: dict[str, object]) -> dict[str, object]:
+    """A facts file's line whose every known fact holds what VALUES says; ReportError, one line
+    naming the file, the line and the fact, for any other."""
+    for key, value in line.items():
+        if value is None or key not in VALUES:
+            continue
+        what, holds = VALUES[key]
+        if not holds(value):
+            shown = json.dumps(value)
+            shown = shown if len(shown) <= 60 else shown[:57] + "..."
+            raise ReportError(f"{path}:{number}: expected {what} as {key}, found {shown}")
+    return line
 
 
 FACTS_SUFFIX = ".facts.jsonl"
@@ -416,7 +468,7 @@ def read_facts(time_file: str) -> list[Facts] | None:
             shown = line[:60].decode("utf-8", "replace")
             raise ReportError(f"{path}:{number}: expected a JSON object of facts, found "
                               f"{shown!r}")
-        found.append(value)
+        found.append(checked_facts(path, number, value))
     return found
 
 

@@ -1,13 +1,13 @@
 """compare RUN_DIR: each comparison that a run's manifest lists, in order, under its heading."""
 
 import argparse
-import contextlib
 import os
 import statistics
 from collections.abc import Callable, Sequence
 
 
 from . import facts_table
+from . import errors
 from .errors import ReportError
 from .facts import count_records
 from .results import Comparison
@@ -29,8 +29,8 @@ def in_run(run: Run, path: str) -> str:
 
 
 # The run's own directory as the working one, so that its tables and warnings name its files as
-# its manifest does (its heading names the run).
-in_directory = contextlib.chdir
+# its manifest does (its heading names the run); its errors name them under the directory.
+in_directory = errors.in_directory
 
 
 def meant(baseline: RunSet | None, other: RunSet | None) -> list[str]:
