@@ -19,7 +19,7 @@ import numpy as np
 
 from . import estimates, facts_table, html, output, overhead, scaling
 from .errors import OneLineParser
-from .facts import add_facts_command
+from .facts import add_facts_command, unknown_facts
 from .changes import add_changes_command
 from .gbench import add_export_command
 from .history_command import add_history_command
@@ -627,7 +627,9 @@ def main(argv: Sequence[str] | None = None, program: str | None = None) -> int:
     try:
         args = parsed(parser(program), argv)
         check_outputs(args)
+        unknown_facts()
         output, status = args.run(args, warnings)
+        warnings[:0] = unknown_facts()
         for warning in warnings:
             print(f"{program}: warning: {warning}", file=sys.stderr)
         if output and sys.stdout is None:

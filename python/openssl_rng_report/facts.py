@@ -101,9 +101,11 @@ def keys_of(kind: str) -> tuple[str, ...]:
     return tuple(key for key, fact in FACTS.items() if fact.kind == kind)
 
 
-# What each fact's value may be, beside null (not known), as a reader takes it: a facts file
-# edited by hand, or written by something else, fails where it is read, naming the line and
-# the fact, rather than deep in a statistic. A fact not listed may hold anything.
+# What each fact's value may be, beside null (not known), as a reader takes it. A fact that
+# holds anything else (a facts file edited by hand, or written by something else) is taken as
+# not known where it is read, as a helper's failed measurement is written as null and a step
+# or rate of 0 counts as none, and said in a warning that names the line and the fact. A fact
+# not listed may hold anything.
 MOST_TICKS = 2**64 - 1
 # From 1 kHz to 1 THz: no counter runs outside it, and a rate beyond it overflows ns and MB/s.
 RATES_MHZ = (1e-3, 1e6)
@@ -138,9 +140,14 @@ def finite(value: object) -> float | None:
     return number if math.isfinite(number) else None
 
 
+# The facts taken as not known, each (the facts file's absolute path, what was wrong), until
+# the command gives them as warnings: the readers hold no warnings list of their own.
+_unknown: list[tuple[str, str]] = []
+
+
 def checked_facts(path: str, number: int, line: dict[str, object]) -> dict[str, object]:
-    """A facts file's line whose every known fact holds what VALUES says; ReportError, one line
-    naming the file, the line and the fact, for any other."""
+    """A facts file's line, each fact that does not hold what VALUES says made null (not
+    known) and noted for unknown_facts to give."""
     for key, value in line.items():
         if value is None or key not in VALUES:
             continue
@@ -148,8 +155,21 @@ def checked_facts(path: str, number: int, line: dict[str, object]) -> dict[str, 
         if not holds(value):
             shown = json.dumps(value)
             shown = shown if len(shown) <= 60 else shown[:57] + "..."
-            raise ReportError(f"{path}:{number}: expected {what} as {key}, found {shown}")
+            line[key] = None
+            _unknown.append((os.path.abspath(path), f"{number}: expected {what} as {key}, "
+                             f"found {shown}: taken as not known"))
     return line
+
+
+def unknown_facts() -> list[str]:
+    """The warnings of the facts taken as not known since the last call, once each, every file
+    named from the working directory (a run's reader reads in the run's own)."""
+    found = []
+    for path, what in dict.fromkeys(_unknown):
+        shown = os.path.relpath(path)
+        found.append(f"{path if shown.startswith(os.pardir) else shown}:{what}")
+    _unknown.clear()
+    return found
 
 
 FACTS_SUFFIX = ".facts.jsonl"

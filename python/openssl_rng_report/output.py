@@ -9,6 +9,7 @@ the link was. An output that is one of the command's inputs is refused before an
 written: replacing a run's run.json or time file would lose the measurement.
 """
 
+import errno
 import io
 import os
 import re
@@ -76,7 +77,8 @@ def target(path: str) -> tuple[str, os.stat_result | None, bool]:
         if descriptor:
             raise ReportError(f"{path}: cannot write: the descriptor it names is not open")
         if not os.path.isdir(os.path.dirname(where)):
-            raise ReportError(f"{path}: cannot write: its directory does not exist")
+            # As open() would say it, for its directory.
+            raise ReportError(f"{path}: cannot write: {os.strerror(errno.ENOENT)}")
         return where, None, False
     if stat.S_ISDIR(found.st_mode):
         raise ReportError(f"{path}: is a directory: expected a file to write")
