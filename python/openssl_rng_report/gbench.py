@@ -20,7 +20,7 @@ from .errors import OneLineParser, ReportError
 from .facts import FACTS, facts_path, keys_of, read_facts
 from .plots import ticks_to_ns
 from .records import BYTES_PER_CALL, CALLS_PER_START, Starts, read_starts
-from .output import write_output
+from .output import printable, write_output
 from .runs import MANIFEST, Run, RunSet, load_run
 
 FORMATS = ("gbench",)
@@ -208,7 +208,8 @@ def export_run(given: str, warnings: list[str]) -> dict[str, object]:
 
 
 def run_export(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
-    text = json.dumps(export_run(args.directory, warnings), indent=1, allow_nan=False) + "\n"
+    text = json.dumps(printable(export_run(args.directory, warnings)), indent=1,
+                      allow_nan=False) + "\n"
     if args.output is None:
         return text, 0
     write_output(args.output, lambda stream: stream.write(text.encode("utf-8")))

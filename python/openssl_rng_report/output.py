@@ -145,3 +145,22 @@ def replace_whole(path: str, where: str, found: os.stat_result | None,
     except BaseException:
         os.unlink(temporary)
         raise
+
+
+def printable(value: Any) -> Any:
+    """A JSON-ready value whose every string is valid text: a file name's bytes that are not
+    UTF-8 (Python holds them as lone surrogates, which strict JSON and CSV readers refuse, and
+    which no page can hold) written out as \\xff, as the facts write a library's path."""
+    if isinstance(value, str):
+        if value.isascii():
+            return value
+        try:
+            return value.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        except UnicodeEncodeError:
+            # A surrogate that stands for no byte (\\ud800 in a manifest's JSON): its code.
+            return value.encode("utf-8", "backslashreplace").decode("utf-8")
+    if isinstance(value, dict):
+        return {printable(key): printable(item) for key, item in value.items()}
+    if isinstance(value, list) or type(value) is tuple:
+        return type(value)(printable(item) for item in value)
+    return value
