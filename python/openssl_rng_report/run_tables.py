@@ -89,15 +89,17 @@ def run_warnings(run: Run, warnings: list[str]) -> None:
     comparison names its own sets, and would give them again for each."""
     names, columns, medians = [], [], []
     cache: dict[str, list[dict] | None] = {}
-    for run_set in run.sets:
-        # The sets' own warnings (a record left out) are the comparisons' to give.
-        by_label = read_starts([run_set.time_file], [])
-        for label, starts in by_label.items():
-            names.append(in_run(run, run_set.time_file)
-                         + (f" {label}" if len(by_label) > 1 else ""))
-            columns.append(facts_table.column_facts(starts, cache))
-            kept = starts.kept_medians()
-            medians.append(float(statistics.median(kept.tolist())) if len(kept) else None)
+    # Read in the run's directory, as its comparisons are: an error names the file there.
+    with in_directory(run.directory):
+        for run_set in run.sets:
+            # The sets' own warnings (a record left out) are the comparisons' to give.
+            by_label = read_starts([in_run(run, run_set.time_file)], [])
+            for label, starts in by_label.items():
+                names.append(in_run(run, run_set.time_file)
+                             + (f" {label}" if len(by_label) > 1 else ""))
+                columns.append(facts_table.column_facts(starts, cache))
+                kept = starts.kept_medians()
+                medians.append(float(statistics.median(kept.tolist())) if len(kept) else None)
     facts_table.machine_warnings(names, columns, warnings, medians)
 
 
