@@ -19,7 +19,8 @@ import numpy as np
 
 from . import estimates, facts_table, html, overhead, scaling
 from .errors import OneLineParser
-from .facts import add_facts_command
+from .facts import add_facts_command, unknown_facts
+from .output import check_output, forget_inputs, printable
 from .changes import add_changes_command
 from .gbench import add_export_command
 from .history_command import add_history_command
@@ -609,15 +610,29 @@ def parser(program: str) -> argparse.ArgumentParser:
     return top
 
 
+def check_outputs(args: argparse.Namespace) -> None:
+    """Every output file the command will write (-o, scaling's --plot), checked before the
+    inputs are read: what no output can go to fails at once, and the files read from here on
+    are the inputs that no output may replace."""
+    forget_inputs()
+    for name in ("output", "plot"):
+        path = getattr(args, name, None)
+        if isinstance(path, str):
+            check_output(path)
+
+
 def main(argv: Sequence[str] | None = None, program: str | None = None) -> int:
     """Runs one command; returns the exit status."""
     program = program or os.environ.get("OPENSSL_RNG_REPORT_NAME") or PROGRAM
     warnings: list[str] = []
     try:
         args = parsed(parser(program), argv)
+        check_outputs(args)
+        unknown_facts()
         output, status = args.run(args, warnings)
+        warnings[:0] = unknown_facts()
         for warning in warnings:
-            print(f"{program}: warning: {warning}", file=sys.stderr)
+            print(f"{program}: warning: {printable(warning)}", file=sys.stderr)
         if output and sys.stdout is None:
             # Started with standard output closed (>&-): Python has no stream for it.
             raise ReportError("standard output: closed before the output was written")
@@ -639,5 +654,5 @@ def main(argv: Sequence[str] | None = None, program: str | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{program}: interrupted", file=sys.stderr)
         return 130
-    print(f"{program}: {message}", file=sys.stderr)
+    print(f"{program}: {printable(message)}", file=sys.stderr)
     return 2

@@ -13,6 +13,7 @@ import argparse
 import datetime
 import glob
 import json
+import math
 import os
 import re
 import subprocess
@@ -21,6 +22,7 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 
 from .errors import OneLineParser, ReportError
+from .output import reading
 
 Facts = dict[str, object]
 
@@ -123,6 +125,81 @@ def failure(line: Mapping[str, object]) -> str | None:
 def keys_of(kind: str) -> tuple[str, ...]:
     """The facts of one kind (machine, set or start), in the order of a start's line."""
     return tuple(key for key, fact in FACTS.items() if fact.kind == kind)
+
+
+# What each fact's value may be, beside null (not known), as a reader takes it. A fact that
+# holds anything else (a facts file edited by hand, or written by something else) is taken as
+# not known where it is read, as a helper's failed measurement is written as null and a step
+# or rate of 0 counts as none, and said in a warning that names the line and the fact. A fact
+# not listed may hold anything.
+MOST_TICKS = 2**64 - 1
+# From 1 kHz to 1 THz: no counter runs outside it, and a rate beyond it overflows ns and MB/s.
+RATES_MHZ = (1e-3, 1e6)
+TEXT = ("a string", lambda v: isinstance(v, str))
+TRUTH = ("true or false", lambda v: isinstance(v, bool))
+COUNT = ("a whole number of 1 or more", lambda v: whole(v, 1) is not None and v <= MOST_TICKS)
+NUMBER = ("a whole number of 0 or more", lambda v: whole(v, 0) is not None and v <= MOST_TICKS)
+TICKS = ("a number of ticks of 0 or more",
+         lambda v: finite(v) is not None and 0 <= v <= MOST_TICKS)
+LOAD = ("a load average of 0 or more", lambda v: finite(v) is not None and v >= 0)
+INTEGER = ("a whole number", lambda v: isinstance(v, int) and not isinstance(v, bool))
+RATE = (f"a rate in MHz from {RATES_MHZ[0]:g} to {RATES_MHZ[1]:.0f}",
+        lambda v: finite(v) is not None and RATES_MHZ[0] <= v <= RATES_MHZ[1])
+VALUES = {
+    "started": TEXT, "program": TEXT, "fence": TEXT, "libcrypto": TEXT, "libcrypto_path": TEXT,
+    "cpu": TEXT, "logical_cpus": COUNT, "hypervisor": TEXT, "tsc_mhz": RATE,
+    "cpuid_ticks": TICKS, "tsc_step_ticks": COUNT, "cpu_family": NUMBER, "cpu_model": NUMBER,
+    "lfence_serialising": TRUTH, "cpuid_after_effect_ticks": NUMBER, "cntvct_mhz": RATE,
+    "cntvct_step_ticks": COUNT, "cpu_implementer": TEXT, "cpu_part": TEXT,
+    "constant_tsc": TRUTH, "nonstop_tsc": TRUTH, "clocksource": TEXT, "kernel": TEXT,
+    "governor": TEXT, "turbo": TRUTH, "load_average": LOAD, "commit": TEXT, "compiler": TEXT,
+    # A start's outcome: its status, and its bytes' offset and length, which a file that shrank
+    # while the start ran can make negative.
+    "status": INTEGER, "data_offset": NUMBER, "data_bytes": INTEGER,
+}
+
+
+def finite(value: object) -> float | None:
+    """A JSON number (not true or false) that is finite, else None."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    try:
+        number = float(value)
+    except OverflowError:
+        return None
+    return number if math.isfinite(number) else None
+
+
+# The facts taken as not known, each (the facts file's absolute path, what was wrong), until
+# the command gives them as warnings: the readers hold no warnings list of their own.
+_unknown: list[tuple[str, str]] = []
+
+
+def checked_facts(path: str, number: int, line: dict[str, object]) -> dict[str, object]:
+    """A facts file's line, each fact that does not hold what VALUES says made null (not
+    known) and noted for unknown_facts to give."""
+    for key, value in line.items():
+        if value is None or key not in VALUES:
+            continue
+        what, holds = VALUES[key]
+        if not holds(value):
+            shown = json.dumps(value)
+            shown = shown if len(shown) <= 60 else shown[:57] + "..."
+            line[key] = None
+            _unknown.append((os.path.abspath(path), f"{number}: expected {what} as {key}, "
+                             f"found {shown}: taken as not known"))
+    return line
+
+
+def unknown_facts() -> list[str]:
+    """The warnings of the facts taken as not known since the last call, once each, every file
+    named from the working directory (a run's reader reads in the run's own)."""
+    found = []
+    for path, what in dict.fromkeys(_unknown):
+        shown = os.path.relpath(path)
+        found.append(f"{path if shown.startswith(os.pardir) else shown}:{what}")
+    _unknown.clear()
+    return found
 
 
 FACTS_SUFFIX = ".facts.jsonl"
@@ -419,6 +496,7 @@ def read_facts(time_file: str) -> list[Facts] | None:
     path = facts_path(time_file)
     try:
         with open(path, "rb") as stream:
+            reading(stream)
             data = stream.read()
     except FileNotFoundError:
         return None
@@ -437,7 +515,7 @@ def read_facts(time_file: str) -> list[Facts] | None:
             shown = line[:60].decode("utf-8", "replace")
             raise ReportError(f"{path}:{number}: expected a JSON object of facts, found "
                               f"{shown!r}")
-        found.append(value)
+        found.append(checked_facts(path, number, value))
     return found
 
 

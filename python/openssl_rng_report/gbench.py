@@ -20,7 +20,8 @@ from .errors import OneLineParser, ReportError
 from .facts import FACTS, facts_path, keys_of, read_facts
 from .plots import ticks_to_ns
 from .records import BYTES_PER_CALL, CALLS_PER_START, Starts, read_starts
-from .runs import MANIFEST, Run, RunSet, load_run, write_json
+from .output import printable, write_output
+from .runs import MANIFEST, Run, RunSet, load_run
 
 FORMATS = ("gbench",)
 # Google Benchmark's words for how a figure was made.
@@ -208,13 +209,11 @@ def export_run(given: str, warnings: list[str]) -> dict[str, object]:
 
 
 def run_export(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
-    data = export_run(args.directory, warnings)
+    text = json.dumps(printable(export_run(args.directory, warnings)), indent=1,
+                      allow_nan=False) + "\n"
     if args.output is None:
-        return json.dumps(data, indent=1, allow_nan=False) + "\n", 0
-    try:
-        write_json(args.output, data)
-    except OSError as error:
-        raise ReportError(f"{args.output}: cannot write: {error.strerror or error}") from None
+        return text, 0
+    write_output(args.output, lambda stream: stream.write(text.encode("utf-8")))
     return "", 0
 
 

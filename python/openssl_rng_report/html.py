@@ -26,7 +26,8 @@ from .estimates import CONFIDENCE
 from .facts import RANGES, failure, keys_of, read_facts
 from .facts_table import files_rate, shown as range_text
 from .page_style import STYLE
-from .plots import draw, plot_series, svg_text, write_atomically
+from .output import printable, write_output
+from .plots import draw, plot_series, svg_text
 from .records import ReportError
 from .render import interval, number, ratio_interval, tested_p_value
 from .results import DIFFERENT, HistoryRow
@@ -740,6 +741,6 @@ def run_html(args: argparse.Namespace, warnings: list[str], compare_sets: Compar
     text, extra = page(pages, histories, args.threshold, docs_link(args.output))
     warnings.extend(extra)
     warnings[:] = list(dict.fromkeys(warnings))
-    data = text.encode("utf-8")
-    write_atomically(args.output, lambda stream: stream.write(data))
+    data = printable(text).encode("utf-8")
+    write_output(args.output, lambda stream: stream.write(data))
     return "", 0

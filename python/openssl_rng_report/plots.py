@@ -2,12 +2,12 @@
 
 import logging
 import os
-import tempfile
 from collections.abc import Callable, Sequence
 from typing import Any, overload
 
 import numpy as np
 
+from .output import write_output
 from .records import ReportError, read_starts
 
 PLOT_FORMATS = {".png": "png", ".svg": "svg"}
@@ -25,28 +25,8 @@ def ticks_to_ns(ticks: float | np.ndarray, tsc_mhz: float) -> float | np.ndarray
 
 
 def write_atomically(path: str, write: Callable[[Any], object]) -> None:
-    """Calls write(stream) on a temporary file in path's directory, then puts it in path's place:
-    a failure leaves no file behind and an existing one as it was."""
-    directory = os.path.dirname(os.path.abspath(path))
-    try:
-        descriptor, temporary = tempfile.mkstemp(
-            dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
-    except OSError as error:
-        raise ReportError(f"{path}: cannot write: {error.strerror or error}") from None
-    try:
-        with os.fdopen(descriptor, "wb") as stream:
-            write(stream)
-        # mkstemp makes the file private; the picture gets the mode of any file the user makes.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
-        os.replace(temporary, path)
-    except OSError as error:
-        os.unlink(temporary)
-        raise ReportError(f"{path}: cannot write: {error.strerror or error}") from None
-    except BaseException:
-        os.unlink(temporary)
-        raise
+    """Calls write(stream) for the output path: output.write_output, the one writer of -o."""
+    write_output(path, write)
 
 
 def plot_output_format(path: str) -> str:

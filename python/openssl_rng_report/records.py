@@ -10,6 +10,7 @@ import numpy as np
 
 from .errors import ReportError
 from .facts import failure, read_facts
+from .output import reading
 
 CALLS_PER_START = 1024
 BYTES_PER_CALL = 16384
@@ -166,6 +167,7 @@ def parse_lines(path: str, data: bytes) -> Records:
 def read_json(path: str) -> Any:
     try:
         with open(path, "rb") as stream:
+            reading(stream)
             return json.load(stream)
     except IsADirectoryError:
         raise ReportError(f"{path}: expected a JSON file, found a directory") from None
@@ -178,6 +180,7 @@ def read_json(path: str) -> Any:
 def read_records(path: str) -> Records:
     try:
         with open(path, "rb") as stream:
+            reading(stream)
             data = stream.read()
     except IsADirectoryError:
         raise input_error(path, 1, "a time file", "a directory") from None

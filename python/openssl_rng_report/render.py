@@ -6,6 +6,7 @@ import json
 from collections.abc import Mapping, Sequence
 from typing import Any
 
+from .output import printable
 from .results import INTERVAL_FIELDS, Interval
 
 FORMATS = ("text", "markdown", "json", "csv")
@@ -76,6 +77,8 @@ def render_csv(records: Sequence[Mapping[str, Any]]) -> str:
 
 
 def render(output_format: str, records: Any, table: Table | None) -> str:
+    if output_format in ("json", "csv"):
+        records = printable(records)
     if output_format == "json":
         return json.dumps(records, indent=2, allow_nan=False) + "\n"
     if output_format == "csv":

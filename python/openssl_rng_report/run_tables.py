@@ -1,13 +1,13 @@
 """compare RUN_DIR: each comparison that a run's manifest lists, in order, under its heading."""
 
 import argparse
-import contextlib
 import os
 import statistics
 from collections.abc import Callable, Sequence
 
 
 from . import facts_table
+from . import errors
 from .errors import ReportError
 from .facts import count_records
 from .results import Comparison
@@ -29,8 +29,8 @@ def in_run(run: Run, path: str) -> str:
 
 
 # The run's own directory as the working one, so that its tables and warnings name its files as
-# its manifest does (its heading names the run).
-in_directory = contextlib.chdir
+# its manifest does (its heading names the run); its errors name them under the directory.
+in_directory = errors.in_directory
 
 
 def meant(baseline: RunSet | None, other: RunSet | None) -> list[str]:
@@ -89,15 +89,17 @@ def run_warnings(run: Run, warnings: list[str]) -> None:
     comparison names its own sets, and would give them again for each."""
     names, columns, medians = [], [], []
     cache: dict[str, list[dict] | None] = {}
-    for run_set in run.sets:
-        # The sets' own warnings (a record left out) are the comparisons' to give.
-        by_label = read_starts([run_set.time_file], [])
-        for label, starts in by_label.items():
-            names.append(in_run(run, run_set.time_file)
-                         + (f" {label}" if len(by_label) > 1 else ""))
-            columns.append(facts_table.column_facts(starts, cache))
-            kept = starts.kept_medians()
-            medians.append(float(statistics.median(kept.tolist())) if len(kept) else None)
+    # Read in the run's directory, as its comparisons are: an error names the file there.
+    with in_directory(run.directory):
+        for run_set in run.sets:
+            # The sets' own warnings (a record left out) are the comparisons' to give.
+            by_label = read_starts([in_run(run, run_set.time_file)], [])
+            for label, starts in by_label.items():
+                names.append(in_run(run, run_set.time_file)
+                             + (f" {label}" if len(by_label) > 1 else ""))
+                columns.append(facts_table.column_facts(starts, cache))
+                kept = starts.kept_medians()
+                medians.append(float(statistics.median(kept.tolist())) if len(kept) else None)
     facts_table.machine_warnings(names, columns, warnings, medians)
 
 

@@ -16,6 +16,7 @@ from dataclasses import dataclass
 
 from .errors import ReportError
 from .facts import facts_path
+from .output import reading
 
 MANIFEST = "run.json"
 FORMAT = 1
@@ -305,6 +306,7 @@ def load_run(path: str) -> Run:
     shown = os.path.join(path, MANIFEST) if os.path.isdir(path) else path
     try:
         with open(manifest, "rb") as stream:
+            reading(stream)
             data = json.load(stream)
     except FileNotFoundError:
         left = left_by(directory) if os.path.isdir(directory) else None

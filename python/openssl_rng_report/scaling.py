@@ -27,6 +27,7 @@ from . import estimates
 from .plots import new_figure, save_picture, plot_output_format, ticks_to_ns, write_atomically
 from .records import BYTES_PER_CALL, SHOWN_BYTES, ReportError, read_json, read_starts
 from .results import Interval, ScalingFigure
+from .output import printable, reading
 from .runs import SCALING_FORMAT, SCALING_INDEX
 from .render import Table, number, render_markdown, render_text
 
@@ -110,6 +111,7 @@ def benchmark_repetitions(path: str, series: str,
 def speed_bytes_per_second(path: str) -> float:
     try:
         with open(path, "rb") as stream:
+            reading(stream)
             lines = stream.read().splitlines()
     except OSError as error:
         raise ReportError(f"{path}: cannot read: {error.strerror or error}") from None
@@ -476,7 +478,7 @@ def draw_scaling(figures: ScalingTables) -> Any:
 
 def run_scaling_collect(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     figures = collect_scaling(args.directory, args.tsc_mhz, warnings)
-    text = json.dumps(figures, indent=1, allow_nan=False) + "\n"
+    text = json.dumps(printable(figures), indent=1, allow_nan=False) + "\n"
     write_atomically(args.output, lambda stream: stream.write(text.encode("ascii")))
     return "", 0
 
