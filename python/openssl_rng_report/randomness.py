@@ -5,11 +5,16 @@ verdict by Holm's method at family-wise level alpha. docs/randomness.md says wha
 
 import argparse
 import concurrent.futures
+import contextlib
+import json
 import math
 import os
+import signal
 import sys
+import threading
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from types import FrameType
 from typing import NamedTuple, TextIO
 
 import numpy as np
@@ -25,6 +30,9 @@ START_BYTES = repeats.START_BYTES
 # Where a file holds this many starts, their byte frequencies are compared with each other.
 STARTS_COMPARED = 10
 NOT_RUN = "not run"
+UNDEFINED = "undefined"
+# ent's serial correlation where it has none: every byte the same, so no variance to divide by.
+ENT_NO_CORRELATION = -100000.0
 
 
 class Level(NamedTuple):
@@ -101,30 +109,40 @@ def ent_tests(figures: suites.EntFigures) -> list[RandomnessTest]:
     chance = math.pi / 4
     pi_p = (two_sided_normal((inside - points * chance) / math.sqrt(points * chance * (1 - chance)))
             if points else None)
+    serial = test("ent", "serial correlation", f"{figures.serial_correlation:+.6f}", serial_p)
+    if figures.serial_correlation == ENT_NO_CORRELATION:
+        serial = test("ent", "serial correlation", "undefined: every byte has the same value",
+                      None)
+        serial["result"] = UNDEFINED
     return [
         test("ent", "chi-square", f"{chi:.2f} over 255 degrees of freedom", min(1.0, chi_p)),
-        test("ent", "serial correlation", f"{figures.serial_correlation:+.6f}", serial_p),
+        serial,
         test("ent", "Monte Carlo pi", f"{figures.monte_carlo_pi:.6f} from {points} points",
              pi_p),
     ]
 
 
-def starts_test(files: Sequence[str]) -> RandomnessTest:
+def byte_counts(one: suites.DataFile, start: int, processes: suites.Processes) -> np.ndarray:
+    """The counts of the 256 byte values in one whole start of the file, read in pieces."""
+    counts = np.zeros(256, dtype=np.int64)
+    for offset in range(start * START_BYTES, (start + 1) * START_BYTES, suites.PIECE):
+        if processes.stopped:
+            raise suites.Cancelled()
+        piece = suites.read_at(one, offset, min(suites.PIECE, (start + 1) * START_BYTES - offset))
+        counts += np.bincount(np.frombuffer(piece, dtype=np.uint8), minlength=256)
+    return counts
+
+
+def starts_test(files: Sequence[suites.DataFile], processes: suites.Processes) -> RandomnessTest:
     """Each whole start's chi-square p-value over its byte values; for good output they are
     uniform, and the Kolmogorov-Smirnov test says whether they are."""
     p_values = []
-    for path in files:
-        size = os.path.getsize(path)
-        if size < START_BYTES:
-            continue
-        mapped = np.memmap(path, dtype=np.uint8, mode="r")
-        for start in range(size // START_BYTES):
-            counts = np.bincount(mapped[start * START_BYTES:(start + 1) * START_BYTES],
-                                 minlength=256)
+    for one in files:
+        for start in range(one.size // START_BYTES):
+            counts = byte_counts(one, start, processes)
             expected = START_BYTES / 256
             p_values.append(float(stats.chi2.sf(((counts - expected) ** 2).sum() / expected,
                                                 255)))
-        del mapped
     if len(p_values) < STARTS_COMPARED:
         return test("starts", "byte chi-square across starts",
                     f"needs {STARTS_COMPARED} whole starts of {START_BYTES} bytes; the files hold "
@@ -133,6 +151,53 @@ def starts_test(files: Sequence[str]) -> RandomnessTest:
     return test("starts", "byte chi-square across starts",
                 f"Kolmogorov-Smirnov D {result.statistic:.3f} over {len(p_values)} starts",
                 float(result.pvalue))
+
+
+# --- the repeats, apart --------------------------------------------------------------------------
+
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPEATS_CHILD = "from openssl_rng_report import randomness; randomness.repeats_child()"
+
+
+def repeats_apart(files: Sequence[suites.DataFile],
+                  processes: suites.Processes) -> tuple[int, int, list[Repeat]]:
+    """repeats.find_repeats over the files' sizes taken, in a process of its own: it maps the
+    files, and a file cut short under a mapping ends the process that touches the lost pages
+    (SIGBUS), which is then that one and not the report. The process reads the files the
+    report opened (/dev/fd), whatever their names now lead to, and is ended with the tools."""
+    request = json.dumps({"files": [f"/dev/fd/{one.fd}" for one in files],
+                          "sizes": [one.size for one in files]}).encode()
+    environment = dict(os.environ)
+    environment["PYTHONPATH"] = os.pathsep.join(
+        [PACKAGE_ROOT] + [part for part in [os.environ.get("PYTHONPATH")] if part])
+    output = suites.run_tool([sys.executable, "-s", "-c", REPEATS_CHILD], [request], processes,
+                             "repeats", [one.fd for one in files], environment)
+    if output.status == -signal.SIGBUS:
+        suites.check_unchanged(files)
+    if output.status == -signal.SIGKILL:
+        raise MemoryError()
+    bad = suites.ended_badly("repeats", output)
+    if bad:
+        raise RuntimeError(str(bad))
+    found = json.loads(output.stdout)
+    if found is None:
+        raise MemoryError()
+    names = {f"/dev/fd/{one.fd}": one.path for one in files}
+    for repeat in found[2]:
+        for where in (repeat["at"], repeat["repeats"]):
+            where["file"] = names[where["file"]]
+    return found[0], found[1], found[2]
+
+
+def repeats_child() -> None:
+    """The process of repeats_apart: the request on standard input, the result (or null, out of
+    memory) on standard output, as JSON."""
+    request = json.load(sys.stdin)
+    try:
+        found: object = repeats.find_repeats(request["files"], request["sizes"])
+    except MemoryError:
+        found = None
+    json.dump(found, sys.stdout)
 
 
 def dieharder_plan(size: int, level: Level) -> list[tuple[suites.Diehard, int]]:
@@ -199,19 +264,11 @@ class Progress:
             self.stream.flush()
 
 
-def check_input(files: Sequence[str], level_name: str) -> int:
-    size = 0
-    for path in files:
-        if not os.path.isfile(path):
-            # open() names what is wrong: missing, unreadable, a directory.
-            with open(path, "rb"):
-                pass
-            raise ReportError(f"{path}: not a regular file")
-        with open(path, "rb"):
-            size += os.path.getsize(path)
+def check_need(files: Sequence[suites.DataFile], level_name: str) -> int:
+    size = sum(one.size for one in files)
     need = LEVELS[level_name].need
     if size < need:
-        files_named = files[0] if len(files) == 1 else f"{len(files)} files"
+        files_named = files[0].path if len(files) == 1 else f"{len(files)} files"
         raise ReportError(f"{files_named}: {size} bytes; --level {level_name} needs at least "
                           f"{need} ({need_words(need)})")
     return size
@@ -224,58 +281,123 @@ def need_words(need: int) -> str:
     return f"{need >> 20} MiB"
 
 
-def battery(files: Sequence[str], level_name: str, alpha: float, program: str = "report",
+class Stopped(BaseException):
+    """The battery stopped by a signal (INT, TERM, HUP): not an Exception, so that nothing on
+    the way out takes it for a failure of one part."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@contextlib.contextmanager
+def stopped_by_signals() -> Iterator[None]:
+    """INT, TERM and HUP raise Stopped in the main thread, once: a second signal while the
+    battery winds down does not cut that short. Elsewhere than the main thread (signals go to
+    it alone) nothing changes."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    seen: list[int] = []
+
+    def stop(signum: int, frame: FrameType | None) -> None:
+        if not seen:
+            seen.append(signum)
+            raise Stopped(signum)
+
+    previous = {signum: signal.signal(signum, stop) for signum in STOPPING}
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def battery(paths: Sequence[str], level_name: str, alpha: float, program: str = "report",
             workers: int | None = None) -> Randomness:
-    size = check_input(files, level_name)
-    level = LEVELS[level_name]
+    files = suites.open_data_files(paths)
+    try:
+        size = check_need(files, level_name)
+        with stopped_by_signals():
+            tests, found, figures = run_parts(files, size, LEVELS[level_name], program, workers)
+        suites.check_unchanged(files)
+    finally:
+        suites.close_data_files(files)
+    return verdict(list(paths), [one.size for one in files], level_name, alpha, tests, found,
+                   figures)
+
+
+def run_parts(files: Sequence[suites.DataFile], size: int, level: Level, program: str,
+              workers: int | None) -> tuple[list[RandomnessTest], tuple[int, int, list[Repeat]],
+                                            suites.EntFigures]:
+    """Every part at once, up to WORKERS. The first part that fails, or a signal, ends the
+    others: the queued ones are dropped and the running tools ended."""
     stream = suites.Stream(files)
+    processes = suites.Processes()
     plan = dieharder_plan(size, level)
     chunks = suites.rngtest_chunks(size)
     jobs: dict[concurrent.futures.Future, str] = {}
     progress = Progress(program, 3 + len(chunks) + sum(1 for _, p in plan if p))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers or os.cpu_count() or 1) as pool:
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers or os.cpu_count() or 1)
+    try:
         # The longest first: dieharder's tests by the bytes they read, and ent.
         for diehard, p_values in sorted(plan, key=lambda job: -job[0].per_p_value * job[1]):
             if p_values:
-                jobs[pool.submit(suites.dieharder, stream, diehard, p_values)] = diehard.name
-        ent_job = pool.submit(suites.ent, stream)
-        repeats_job = pool.submit(repeats.find_repeats, files)
-        starts_job = pool.submit(starts_test, files)
-        chunk_jobs = [pool.submit(suites.rngtest_chunk, stream, *chunk) for chunk in chunks]
+                jobs[pool.submit(suites.dieharder, stream, processes, diehard,
+                                 p_values)] = diehard.name
+        ent_job = pool.submit(suites.ent, stream, processes)
+        repeats_job = pool.submit(repeats_apart, files, processes)
+        starts_job = pool.submit(starts_test, files, processes)
+        chunk_jobs = [pool.submit(suites.rngtest_chunk, stream, processes, *chunk)
+                      for chunk in chunks]
         everything = list(jobs) + [ent_job, repeats_job, starts_job] + chunk_jobs
         try:
-            for _ in concurrent.futures.as_completed(everything):
+            for job in concurrent.futures.as_completed(everything):
+                job.result()
                 progress.step()
         finally:
             progress.close()
-        found = repeats_job.result()
-        tests = [repeats_test(found)]
-        tests += rngtest_tests([job.result() for job in chunk_jobs])
-        figures = ent_job.result()
-        tests += ent_tests(figures)
-        results = {name: job.result() for job, name in jobs.items()}
+    except BaseException:
+        processes.stop()
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    pool.shutdown()
+    found = repeats_job.result()
+    tests = [repeats_test(found)]
+    tests += rngtest_tests([job.result() for job in chunk_jobs])
+    figures = ent_job.result()
+    tests += ent_tests(figures)
+    results = {name: job.result() for job, name in jobs.items()}
     for diehard, p_values in plan:
         if not p_values:
             tests.append(not_fitting(diehard, level, size))
         else:
             tests += dieharder_tests(diehard, p_values, results[diehard.name], size)
     tests.append(starts_job.result())
-    return verdict(list(files), size, level_name, alpha, tests, found, figures)
+    return tests, found, figures
 
 
-def verdict(files: list[str], size: int, level: str, alpha: float, tests: list[RandomnessTest],
-            found: tuple[int, int, list[Repeat]], figures: suites.EntFigures) -> Randomness:
+def verdict(files: list[str], sizes: list[int], level: str, alpha: float,
+            tests: list[RandomnessTest], found: tuple[int, int, list[Repeat]],
+            figures: suites.EntFigures) -> Randomness:
     tested = [t for t in tests if t["p_value"] is not None]
     for one, adjusted in zip(tested, holm([t["p_value"] or 0.0 for t in tested])):
         one["adjusted"] = adjusted
         one["result"] = "fail" if adjusted <= alpha else "pass"
     failed = [f"{t['tool']} {t['test']}" for t in tested if t["result"] == "fail"]
     return Randomness(
-        files=files, bytes=size,
-        starts=sum(os.path.getsize(path) // START_BYTES for path in files),
+        files=files, bytes=sum(sizes), starts=whole_starts(sizes),
         level=level, alpha=alpha, verdict="fail" if failed else "pass", failed=failed,
         blocks=found[0], repeated_blocks=found[1], repeats=found[2],
         entropy=figures.entropy, mean=figures.mean, tests=tests)
+
+
+def whole_starts(sizes: Sequence[int]) -> int:
+    """The whole starts of the files, from the sizes taken when they were opened."""
+    return sum(size // START_BYTES for size in sizes)
 
 
 # --- the command ---------------------------------------------------------------------------------
@@ -295,7 +417,8 @@ def table_of(result: Randomness) -> Table:
     rows += [[t["tool"], t["test"], t["seen"], p_text(t["p_value"]), p_text(t["adjusted"]),
               t["result"]] for t in result["tests"]]
     notes = [f"{len(result['files'])} file{'s' if len(result['files']) > 1 else ''}, "
-             f"{result['bytes']} bytes ({result['starts']} whole starts), level "
+             f"{result['bytes']} bytes ({result['starts']} whole "
+             f"start{'' if result['starts'] == 1 else 's'}), level "
              f"{result['level']}; entropy {result['entropy']:.6f} bits a byte, mean "
              f"{result['mean']:.4f} (127.5 for uniform bytes)"]
     for repeat in result["repeats"]:
@@ -320,7 +443,12 @@ def alpha_value(text: str) -> float:
 
 
 def run_randomness(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
-    result = battery(args.files, args.level, args.alpha, args.program)
+    try:
+        result = battery(args.files, args.level, args.alpha, args.program)
+    except Stopped as stop:
+        # As a shell reports a command ended by the signal; nothing of the battery is shown.
+        print(f"{args.program}: stopped by {signal.Signals(stop.signum).name}", file=sys.stderr)
+        return "", 128 + stop.signum
     records: object = result if args.format == "json" else result["tests"]
     return render(args.format, records, table_of(result)), 1 if result["verdict"] == "fail" else 0
 
