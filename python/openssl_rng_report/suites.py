@@ -263,10 +263,11 @@ def run_tool(command: Sequence[str], pieces: Iterable[bytes], processes: Process
 
 
 def ended_badly(name: str, output: Output, good: Sequence[int] = (0,)) -> ReportError | None:
-    """The tool's exit status, where it is not one of GOOD: one line of what it said last."""
+    """The tool's exit status, where it is not one of GOOD, and the last line of its standard
+    error (its standard output holds figures, not why it ended)."""
     if output.status in good:
         return None
-    said = (output.stderr.strip() or output.stdout.strip()).splitlines()[-1:]
+    said = output.stderr.strip().splitlines()[-1:]
     how = (f"killed by {signal.Signals(-output.status).name}" if output.status < 0
            else f"exited with status {output.status}")
     return ReportError(f"{name}: {how}" + (f": {said[0][:200]}" if said else ""))
