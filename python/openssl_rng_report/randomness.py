@@ -122,13 +122,14 @@ def ent_tests(figures: suites.EntFigures) -> list[RandomnessTest]:
     ]
 
 
-def byte_counts(one: suites.DataFile, start: int, processes: suites.Processes) -> np.ndarray:
-    """The counts of the 256 byte values in one whole start of the file, read in pieces."""
+def byte_counts(one: suites.DataFile, begin: int, processes: suites.Processes) -> np.ndarray:
+    """The counts of the 256 byte values in the start of the file at offset BEGIN, read in
+    pieces."""
     counts = np.zeros(256, dtype=np.int64)
-    for offset in range(start * START_BYTES, (start + 1) * START_BYTES, suites.PIECE):
+    for offset in range(begin, begin + START_BYTES, suites.PIECE):
         if processes.stopped:
             raise suites.Cancelled()
-        piece = suites.read_at(one, offset, min(suites.PIECE, (start + 1) * START_BYTES - offset))
+        piece = suites.read_at(one, offset, min(suites.PIECE, begin + START_BYTES - offset))
         counts += np.bincount(np.frombuffer(piece, dtype=np.uint8), minlength=256)
     return counts
 
@@ -139,7 +140,7 @@ def starts_test(files: Sequence[suites.DataFile], processes: suites.Processes) -
     p_values = []
     for one in files:
         for start in range(one.size // START_BYTES):
-            counts = byte_counts(one, start, processes)
+            counts = byte_counts(one, start * START_BYTES, processes)
             expected = START_BYTES / 256
             p_values.append(float(stats.chi2.sf(((counts - expected) ** 2).sum() / expected,
                                                 255)))
@@ -253,15 +254,22 @@ class Progress:
     def step(self) -> None:
         self.done += 1
         if self.stream.isatty() and time.monotonic() - self.started > 3:
-            self.stream.write(f"\r{self.program}: randomness: {self.done} of {self.total} "
-                              "parts done\033[K")
-            self.stream.flush()
             self.shown = True
+            self.show(f"\r{self.program}: randomness: {self.done} of {self.total} "
+                      "parts done\033[K")
 
     def close(self) -> None:
         if self.shown:
-            self.stream.write("\r\033[K")
+            self.show("\r\033[K")
+
+    def show(self, text: str) -> None:
+        # Only a progress line: a terminal gone (hung up) must not end the battery, nor take
+        # the place of what did.
+        try:
+            self.stream.write(text)
             self.stream.flush()
+        except OSError:
+            self.shown = False
 
 
 def check_need(files: Sequence[suites.DataFile], level_name: str) -> int:
@@ -446,8 +454,13 @@ def run_randomness(args: argparse.Namespace, warnings: list[str]) -> tuple[str, 
     try:
         result = battery(args.files, args.level, args.alpha, args.program)
     except Stopped as stop:
-        # As a shell reports a command ended by the signal; nothing of the battery is shown.
-        print(f"{args.program}: stopped by {signal.Signals(stop.signum).name}", file=sys.stderr)
+        # The status a shell gives a command that the signal ended; nothing of the battery is
+        # shown. After a hangup there may be no terminal left to say it on.
+        try:
+            print(f"{args.program}: stopped by {signal.Signals(stop.signum).name}",
+                  file=sys.stderr)
+        except OSError:
+            pass
         return "", 128 + stop.signum
     records: object = result if args.format == "json" else result["tests"]
     return render(args.format, records, table_of(result)), 1 if result["verdict"] == "fail" else 0
@@ -462,7 +475,9 @@ def add_randomness_command(commands: "argparse._SubParsersAction[OneLineParser]"
         "serial correlation and Monte Carlo pi, the dieharder tests that fit in the bytes "
         "without a rewind, and with 10 starts or more their byte frequencies against each "
         "other; one verdict by Holm's method at family-wise level ALPHA. Exit status 0 pass, "
-        "1 fail, 2 an error (too few bytes for the level among them).")
+        "1 fail, 2 an error (too few bytes for the level among them, a file that is not a "
+        "regular file, is given twice or shrinks while it is read, a tool that fails); "
+        "stopped by INT, TERM or HUP, 128 and the signal's number (130 for INT).")
     command.add_argument("--level", choices=tuple(LEVELS), default="standard",
                          help="quick: repeats, rngtest, ent (1 MiB or more); standard: and the "
                          "cheaper dieharder tests (16 MiB or more, the default); thorough: every "
