@@ -17,7 +17,7 @@ from .errors import ReportError
 PACKAGES = {"rngtest": "rng-tools5", "ent": "ent", "dieharder": "dieharder"}
 PIECE = 1 << 20
 # What one tool may print on each of its outputs, kept in memory: the most the battery's tools
-# print is dieharder's sts_serial at 100 p-values on each of 30 lines, about 40 KB.
+# print is dieharder's sts_serial at 100 p-values on each of 30 lines, 49,410 bytes.
 MOST_OUTPUT = 4 << 20
 
 
