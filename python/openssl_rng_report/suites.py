@@ -161,8 +161,10 @@ class Processes:
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                            process_group=0, pass_fds=pass_fds, env=env)
             except FileNotFoundError:
-                raise ReportError(f"{command[0]}: not found; as root: apt-get install "
-                                  f"--no-install-recommends {PACKAGES[command[0]]}") from None
+                package = PACKAGES.get(command[0])
+                raise ReportError(f"{command[0]}: not found" + (
+                    f"; as root: apt-get install --no-install-recommends {package}"
+                    if package else "")) from None
             self.running.add(process)
             return process
 
@@ -177,17 +179,21 @@ class Processes:
     def stop_one(self, process: "subprocess.Popen[bytes]") -> None:
         with self.lock:
             if process in self.running:
-                os.killpg(process.pid, signal.SIGKILL)
+                end_group(process)
 
     def stop(self) -> None:
         """Ends every tool's group (they hold nothing worth keeping) and starts no more."""
         with self.lock:
             self.stopped = True
             for process in self.running:
-                try:
-                    os.killpg(process.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                end_group(process)
+
+
+def end_group(process: "subprocess.Popen[bytes]") -> None:
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 class Output(NamedTuple):
