@@ -173,7 +173,8 @@ def repeats_apart(files: Sequence[suites.DataFile],
         [PACKAGE_ROOT] + [part for part in [os.environ.get("PYTHONPATH")] if part])
     output = suites.run_tool([sys.executable, "-s", "-c", REPEATS_CHILD], [request], processes,
                              "repeats", [one.fd for one in files], environment)
-    if output.status == -signal.SIGBUS:
+    if output.status:
+        # Cut before they mapped it, mmap refuses the size; after, the pages are gone (SIGBUS).
         suites.check_unchanged(files)
     if output.status == -signal.SIGKILL:
         raise MemoryError()

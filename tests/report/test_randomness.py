@@ -566,6 +566,17 @@ def alive(pid):
         return False
 
 
+def assert_ended(pids):
+    """Every stand-in that wrote its number in PIDS, and its child, is gone (or a zombie, ended
+    but not yet reaped by whoever inherited it)."""
+    started = [int(pid) for name in os.listdir(pids) if not name.startswith(".")
+               for pid in open(os.path.join(pids, name)).read().split()]
+    deadline = time.monotonic() + 60
+    while any(alive(pid) for pid in started) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not [pid for pid in started if alive(pid)]
+
+
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_a_signal_ends_the_tools_and_stops(scratch, signum):
     path = written(scratch, "RAND_bytes.bin", good(MIB))
@@ -588,9 +599,53 @@ def test_a_signal_ends_the_tools_and_stops(scratch, signum):
         process.kill()
     assert (process.returncode, out, err) == (
         128 + signum, "", f"report: stopped by {signal.Signals(signum).name}\n")
-    started = [int(pid) for name in os.listdir(pids) if not name.startswith(".")
-               for pid in open(os.path.join(pids, name)).read().split()]
-    deadline = time.monotonic() + 60
-    while any(alive(pid) for pid in started) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not [pid for pid in started if alive(pid)]
+    assert_ended(pids)
+
+
+def test_a_file_cut_under_the_repeats_mapping_is_one_line(scratch):
+    """The repeats map the file: cut before, the mapping is refused; cut after, touching pages
+    past its end raises SIGBUS, in their process and not in the report. Either way the report
+    names the file."""
+    path = written(scratch, "RAND_bytes.bin", good(4 * MIB))
+    [opened] = suites.open_data_files([path])
+    try:
+        os.truncate(path, 1000)
+        with pytest.raises(suites.ReportError, match=f"^{re.escape(path)}: shrank from "
+                           f"{4 * MIB} to 1000 bytes while it was read$"):
+            randomness.repeats_apart([opened], suites.Processes())
+    finally:
+        suites.close_data_files([opened])
+
+
+def test_the_first_part_that_fails_ends_the_others(scratch):
+    """dieharder's diehard_birthdays (a stand-in) fails at once while ent and rngtest would
+    never end: the failure is the one line, and they are ended."""
+    path = written(scratch, "RAND_bytes.bin", good(START_BYTES))
+    pids = os.path.join(scratch, "pids")
+    os.mkdir(pids)
+    for tool in ("ent", "rngtest"):
+        stand_in(scratch, tool, WAITING_STAND_IN)
+    directory = stand_in(scratch, "dieharder", DIEHARDER_STAND_IN.format(mode="status"))
+    env = dict(os.environ, PIDS=pids, PATH=directory + os.pathsep + os.environ["PATH"])
+    result = run_report("randomness", path, cwd=scratch, env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, "", "report: dieharder: diehard_birthdays: exited with status 1: dieharder: cannot "
+        "allocate its tables\n")
+    assert_ended(pids)
+
+
+class GoneTerminal(io.StringIO):
+    def isatty(self):
+        return True
+
+    def write(self, text):
+        raise OSError(5, "Input/output error")
+
+
+def test_progress_on_a_terminal_gone_does_not_end_the_battery(monkeypatch):
+    clock = iter([100.0, 105.0, 110.0])
+    monkeypatch.setattr(randomness.time, "monotonic", lambda: next(clock))
+    progress = randomness.Progress("report", 4, GoneTerminal())
+    progress.step()
+    progress.step()
+    progress.close()
