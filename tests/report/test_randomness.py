@@ -422,6 +422,10 @@ def test_constant_bytes_have_no_serial_correlation(report, capsys, scratch):
     [row] = [row for row in csv.DictReader(io.StringIO(capsys.readouterr().out))
              if row["test"] == "serial correlation"]
     assert (row["p_value"], row["result"]) == ("", "undefined")
+    assert report.main(["randomness", "--level", "quick", path]) == 1
+    [line] = [line for line in capsys.readouterr().out.splitlines() if "serial" in line]
+    assert line.split() == ["ent", "serial", "correlation", "undefined:", "every", "byte", "has",
+                            "the", "same", "value", "-", "-", "undefined"]
 
 
 # --- the tools' exit statuses and dieharder's counts ---------------------------------------------
