@@ -5,11 +5,16 @@ verdict by Holm's method at family-wise level alpha. docs/randomness.md says wha
 
 import argparse
 import concurrent.futures
+import contextlib
+import json
 import math
 import os
+import signal
 import sys
+import threading
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from types import FrameType
 from typing import NamedTuple, TextIO
 
 import numpy as np
@@ -26,6 +31,9 @@ START_BYTES = repeats.START_BYTES
 # Where a file holds this many starts, their byte frequencies are compared with each other.
 STARTS_COMPARED = 10
 NOT_RUN = "not run"
+UNDEFINED = "undefined"
+# ent's serial correlation where it has none: every byte the same, so no variance to divide by.
+ENT_NO_CORRELATION = -100000.0
 
 
 class Level(NamedTuple):
@@ -102,15 +110,32 @@ def ent_tests(figures: suites.EntFigures) -> list[RandomnessTest]:
     chance = math.pi / 4
     pi_p = (two_sided_normal((inside - points * chance) / math.sqrt(points * chance * (1 - chance)))
             if points else None)
+    serial = test("ent", "serial correlation", f"{figures.serial_correlation:+.6f}", serial_p)
+    if figures.serial_correlation == ENT_NO_CORRELATION:
+        serial = test("ent", "serial correlation", "undefined: every byte has the same value",
+                      None)
+        serial["result"] = UNDEFINED
     return [
         test("ent", "chi-square", f"{chi:.2f} over 255 degrees of freedom", min(1.0, chi_p)),
-        test("ent", "serial correlation", f"{figures.serial_correlation:+.6f}", serial_p),
+        serial,
         test("ent", "Monte Carlo pi", f"{figures.monte_carlo_pi:.6f} from {points} points",
              pi_p),
     ]
 
 
-def start_offsets(path: str, size: int, layout: Layout | None) -> Sequence[int]:
+def byte_counts(one: suites.DataFile, begin: int, processes: suites.Processes) -> np.ndarray:
+    """The counts of the 256 byte values in the start of the file at offset BEGIN, read in
+    pieces."""
+    counts = np.zeros(256, dtype=np.int64)
+    for offset in range(begin, begin + START_BYTES, suites.PIECE):
+        if processes.stopped:
+            raise suites.Cancelled()
+        piece = suites.read_at(one, offset, min(suites.PIECE, begin + START_BYTES - offset))
+        counts += np.bincount(np.frombuffer(piece, dtype=np.uint8), minlength=256)
+    return counts
+
+
+def start_offsets(size: int, layout: Layout | None) -> Sequence[int]:
     """Where each whole start of a data file begins: where the facts beside it place them,
     there; else one after another from its first byte."""
     if layout is not None:
@@ -118,27 +143,21 @@ def start_offsets(path: str, size: int, layout: Layout | None) -> Sequence[int]:
     return range(0, size // START_BYTES * START_BYTES, START_BYTES)
 
 
-def layouts_of(files: Sequence[str]) -> list[Layout | None]:
-    return [data_starts.layout(path, os.path.getsize(path)) for path in files]
+def layouts_of(files: Sequence[suites.DataFile]) -> list[Layout | None]:
+    return [data_starts.layout(one.path, one.size) for one in files]
 
 
-def starts_test(files: Sequence[str], layouts: Sequence[Layout | None] | None = None
-                ) -> RandomnessTest:
+def starts_test(files: Sequence[suites.DataFile], processes: suites.Processes,
+                layouts: Sequence[Layout | None] | None = None) -> RandomnessTest:
     """Each whole start's chi-square p-value over its byte values; for good output they are
     uniform, and the Kolmogorov-Smirnov test says whether they are."""
     p_values = []
-    for path, layout in zip(files, layouts or [None] * len(files)):
-        size = os.path.getsize(path)
-        offsets = start_offsets(path, size, layout)
-        if not offsets:
-            continue
-        mapped = np.memmap(path, dtype=np.uint8, mode="r")
-        for first in offsets:
-            counts = np.bincount(mapped[first:first + START_BYTES], minlength=256)
+    for one, layout in zip(files, layouts or [None] * len(files)):
+        for first in start_offsets(one.size, layout):
+            counts = byte_counts(one, first, processes)
             expected = START_BYTES / 256
             p_values.append(float(stats.chi2.sf(((counts - expected) ** 2).sum() / expected,
                                                 255)))
-        del mapped
     if len(p_values) < STARTS_COMPARED:
         return test("starts", "byte chi-square across starts",
                     f"needs {STARTS_COMPARED} whole starts of {START_BYTES} bytes; the files hold "
@@ -147,6 +166,60 @@ def starts_test(files: Sequence[str], layouts: Sequence[Layout | None] | None = 
     return test("starts", "byte chi-square across starts",
                 f"Kolmogorov-Smirnov D {result.statistic:.3f} over {len(p_values)} starts",
                 float(result.pvalue))
+
+
+# --- the repeats, apart --------------------------------------------------------------------------
+
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPEATS_CHILD = "from openssl_rng_report import randomness; randomness.repeats_child()"
+
+
+def repeats_apart(files: Sequence[suites.DataFile], processes: suites.Processes,
+                  layouts: Sequence[Layout | None] | None = None
+                  ) -> tuple[int, int, list[Repeat]]:
+    """repeats.find_repeats over the files' sizes taken, in a process of its own: it maps the
+    files, and a file cut short under a mapping ends the process that touches the lost pages
+    (SIGBUS), which is then that one and not the report. The process reads the files the
+    report opened (/dev/fd), whatever their names now lead to, and is ended with the tools."""
+    request = json.dumps({
+        "files": [f"/dev/fd/{one.fd}" for one in files], "sizes": [one.size for one in files],
+        # Where the facts place each file's starts: read here, beside the names the user gave.
+        "starts": [None if layout is None else [layout.offsets, layout.numbers]
+                   for layout in layouts or [None] * len(files)]}).encode()
+    environment = dict(os.environ)
+    environment["PYTHONPATH"] = os.pathsep.join(
+        [PACKAGE_ROOT] + [part for part in [os.environ.get("PYTHONPATH")] if part])
+    output = suites.run_tool([sys.executable, "-s", "-c", REPEATS_CHILD], [request], processes,
+                             "repeats", [one.fd for one in files], environment)
+    if output.status:
+        # Cut before they mapped it, mmap refuses the size; after, the pages are gone (SIGBUS).
+        suites.check_unchanged(files)
+    if output.status == -signal.SIGKILL:
+        raise MemoryError()
+    bad = suites.ended_badly("repeats", output)
+    if bad:
+        raise RuntimeError(str(bad))
+    found = json.loads(output.stdout)
+    if found is None:
+        raise MemoryError()
+    names = {f"/dev/fd/{one.fd}": one.path for one in files}
+    for repeat in found[2]:
+        for where in (repeat["at"], repeat["repeats"]):
+            where["file"] = names[where["file"]]
+    return found[0], found[1], found[2]
+
+
+def repeats_child() -> None:
+    """The process of repeats_apart: the request on standard input, the result (or null, out of
+    memory) on standard output, as JSON."""
+    request = json.load(sys.stdin)
+    try:
+        layouts = [None if starts is None else Layout(tuple(starts[0]), tuple(starts[1]), ())
+                   for starts in request["starts"]]
+        found: object = repeats.find_repeats(request["files"], request["sizes"], layouts)
+    except MemoryError:
+        found = None
+    json.dump(found, sys.stdout)
 
 
 def dieharder_plan(size: int, level: Level) -> list[tuple[suites.Diehard, int]]:
@@ -202,30 +275,29 @@ class Progress:
     def step(self) -> None:
         self.done += 1
         if self.stream.isatty() and time.monotonic() - self.started > 3:
-            self.stream.write(f"\r{self.program}: randomness: {self.done} of {self.total} "
-                              "parts done\033[K")
-            self.stream.flush()
             self.shown = True
+            self.show(f"\r{self.program}: randomness: {self.done} of {self.total} "
+                      "parts done\033[K")
 
     def close(self) -> None:
         if self.shown:
-            self.stream.write("\r\033[K")
+            self.show("\r\033[K")
+
+    def show(self, text: str) -> None:
+        # Only a progress line: a terminal gone (hung up) must not end the battery, nor take
+        # the place of what did.
+        try:
+            self.stream.write(text)
             self.stream.flush()
+        except OSError:
+            self.shown = False
 
 
-def check_input(files: Sequence[str], level_name: str) -> int:
-    size = 0
-    for path in files:
-        if not os.path.isfile(path):
-            # open() names what is wrong: missing, unreadable, a directory.
-            with open(path, "rb"):
-                pass
-            raise ReportError(f"{path}: not a regular file")
-        with open(path, "rb"):
-            size += os.path.getsize(path)
+def check_need(files: Sequence[suites.DataFile], level_name: str) -> int:
+    size = sum(one.size for one in files)
     need = LEVELS[level_name].need
     if size < need:
-        files_named = files[0] if len(files) == 1 else f"{len(files)} files"
+        files_named = files[0].path if len(files) == 1 else f"{len(files)} files"
         raise ReportError(f"{files_named}: {size} bytes; --level {level_name} needs at least "
                           f"{need} ({need_words(need)})")
     return size
@@ -238,48 +310,110 @@ def need_words(need: int) -> str:
     return f"{need >> 20} MiB"
 
 
-def battery(files: Sequence[str], level_name: str, alpha: float, program: str = "report",
+class Stopped(BaseException):
+    """The battery stopped by a signal (INT, TERM, HUP): not an Exception, so that nothing on
+    the way out takes it for a failure of one part."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@contextlib.contextmanager
+def stopped_by_signals() -> Iterator[None]:
+    """INT, TERM and HUP raise Stopped in the main thread, once: a second signal while the
+    battery winds down does not cut that short. Elsewhere than the main thread (signals go to
+    it alone) nothing changes."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    seen: list[int] = []
+
+    def stop(signum: int, frame: FrameType | None) -> None:
+        if not seen:
+            seen.append(signum)
+            raise Stopped(signum)
+
+    previous = {signum: signal.signal(signum, stop) for signum in STOPPING}
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def battery(paths: Sequence[str], level_name: str, alpha: float, program: str = "report",
             workers: int | None = None) -> Randomness:
-    size = check_input(files, level_name)
-    level = LEVELS[level_name]
+    files = suites.open_data_files(paths)
+    try:
+        size = check_need(files, level_name)
+        with stopped_by_signals():
+            layouts = layouts_of(files)
+            tests, found, figures = run_parts(files, size, LEVELS[level_name], program, workers,
+                                              layouts)
+        suites.check_unchanged(files)
+    finally:
+        suites.close_data_files(files)
+    return verdict(list(paths), [one.size for one in files], level_name, alpha, tests, found,
+                   figures, layouts)
+
+
+def run_parts(files: Sequence[suites.DataFile], size: int, level: Level, program: str,
+              workers: int | None, layouts: Sequence[Layout | None] | None = None) -> tuple[list[RandomnessTest], tuple[int, int, list[Repeat]],
+                                            suites.EntFigures]:
+    """Every part at once, up to WORKERS. The first part that fails, or a signal, ends the
+    others: the queued ones are dropped and the running tools ended."""
     stream = suites.Stream(files)
-    layouts = layouts_of(files)
+    processes = suites.Processes()
     plan = dieharder_plan(size, level)
     chunks = suites.rngtest_chunks(size)
     jobs: dict[concurrent.futures.Future, str] = {}
     progress = Progress(program, 3 + len(chunks) + sum(1 for _, p in plan if p))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers or os.cpu_count() or 1) as pool:
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers or os.cpu_count() or 1)
+    try:
         # The longest first: dieharder's tests by the bytes they read, and ent.
         for diehard, p_values in sorted(plan, key=lambda job: -job[0].per_p_value * job[1]):
             if p_values:
-                jobs[pool.submit(suites.dieharder, stream, diehard, p_values)] = diehard.name
-        ent_job = pool.submit(suites.ent, stream)
-        repeats_job = pool.submit(repeats.find_repeats, files, layouts)
-        starts_job = pool.submit(starts_test, files, layouts)
-        chunk_jobs = [pool.submit(suites.rngtest_chunk, stream, *chunk) for chunk in chunks]
+                jobs[pool.submit(suites.dieharder, stream, processes, diehard,
+                                 p_values)] = diehard.name
+        ent_job = pool.submit(suites.ent, stream, processes)
+        repeats_job = pool.submit(repeats_apart, files, processes, layouts)
+        starts_job = pool.submit(starts_test, files, processes, layouts)
+        chunk_jobs = [pool.submit(suites.rngtest_chunk, stream, processes, *chunk)
+                      for chunk in chunks]
         everything = list(jobs) + [ent_job, repeats_job, starts_job] + chunk_jobs
         try:
-            for _ in concurrent.futures.as_completed(everything):
+            for job in concurrent.futures.as_completed(everything):
+                job.result()
                 progress.step()
         finally:
             progress.close()
-        found = repeats_job.result()
-        tests = [repeats_test(found)]
-        tests += rngtest_tests([job.result() for job in chunk_jobs])
-        figures = ent_job.result()
-        tests += ent_tests(figures)
-        results = {name: job.result() for job, name in jobs.items()}
+    except BaseException:
+        processes.stop()
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    pool.shutdown()
+    found = repeats_job.result()
+    tests = [repeats_test(found)]
+    tests += rngtest_tests([job.result() for job in chunk_jobs])
+    figures = ent_job.result()
+    tests += ent_tests(figures)
+    results = {name: job.result() for job, name in jobs.items()}
     for diehard, p_values in plan:
         if not p_values:
             tests.append(not_fitting(diehard, level, size))
         else:
             tests += dieharder_tests(diehard, p_values, results[diehard.name], size)
     tests.append(starts_job.result())
-    return verdict(list(files), size, level_name, alpha, tests, found, figures, layouts)
+    return tests, found, figures
 
 
-def verdict(files: list[str], size: int, level: str, alpha: float, tests: list[RandomnessTest],
-            found: tuple[int, int, list[Repeat]], figures: suites.EntFigures,
+def verdict(files: list[str], sizes: list[int], level: str, alpha: float,
+            tests: list[RandomnessTest], found: tuple[int, int, list[Repeat]],
+            figures: suites.EntFigures,
             layouts: Sequence[Layout | None] | None = None) -> Randomness:
     tested = [t for t in tests if t["p_value"] is not None]
     for one, adjusted in zip(tested, holm([t["p_value"] or 0.0 for t in tested])):
@@ -287,13 +421,18 @@ def verdict(files: list[str], size: int, level: str, alpha: float, tests: list[R
         one["result"] = "fail" if adjusted <= alpha else "pass"
     failed = [f"{t['tool']} {t['test']}" for t in tested if t["result"] == "fail"]
     return Randomness(
-        files=files, bytes=size,
-        starts=sum(len(start_offsets(path, os.path.getsize(path), layout))
-                   for path, layout in zip(files, layouts or [None] * len(files))),
+        files=files, bytes=sum(sizes), starts=whole_starts(sizes, layouts),
         level=level, alpha=alpha, verdict="fail" if failed else "pass", failed=failed,
         blocks=found[0], repeated_blocks=found[1], repeats=found[2],
         unplaced=[gap for layout in layouts or [] if layout for gap in layout.unplaced],
         entropy=figures.entropy, mean=figures.mean, tests=tests)
+
+
+def whole_starts(sizes: Sequence[int], layouts: Sequence[Layout | None] | None = None) -> int:
+    """The whole starts of the files, from the sizes taken when they were opened, or where the
+    facts place them."""
+    return sum(len(start_offsets(size, layout))
+               for size, layout in zip(sizes, layouts or [None] * len(sizes)))
 
 
 # --- the command ---------------------------------------------------------------------------------
@@ -313,7 +452,8 @@ def table_of(result: Randomness) -> Table:
     rows += [[t["tool"], t["test"], t["seen"], p_text(t["p_value"]), p_text(t["adjusted"]),
               t["result"]] for t in result["tests"]]
     notes = [f"{len(result['files'])} file{'s' if len(result['files']) > 1 else ''}, "
-             f"{result['bytes']} bytes ({result['starts']} whole starts), level "
+             f"{result['bytes']} bytes ({result['starts']} whole "
+             f"start{'' if result['starts'] == 1 else 's'}), level "
              f"{result['level']}; entropy {result['entropy']:.6f} bits a byte, mean "
              f"{result['mean']:.4f} (127.5 for uniform bytes)"]
     notes += [data_starts.unplaced_text(gap) for gap in result["unplaced"]]
@@ -339,7 +479,17 @@ def alpha_value(text: str) -> float:
 
 
 def run_randomness(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
-    result = battery(args.files, args.level, args.alpha, args.program)
+    try:
+        result = battery(args.files, args.level, args.alpha, args.program)
+    except Stopped as stop:
+        # The status a shell gives a command that the signal ended; nothing of the battery is
+        # shown. After a hangup there may be no terminal left to say it on.
+        try:
+            print(f"{args.program}: stopped by {signal.Signals(stop.signum).name}",
+                  file=sys.stderr)
+        except OSError:
+            pass
+        return "", 128 + stop.signum
     records: object = result if args.format == "json" else result["tests"]
     return render(args.format, records, table_of(result)), 1 if result["verdict"] == "fail" else 0
 
@@ -353,7 +503,9 @@ def add_randomness_command(commands: "argparse._SubParsersAction[OneLineParser]"
         "serial correlation and Monte Carlo pi, the dieharder tests that fit in the bytes "
         "without a rewind, and with 10 starts or more their byte frequencies against each "
         "other; one verdict by Holm's method at family-wise level ALPHA. Exit status 0 pass, "
-        "1 fail, 2 an error (too few bytes for the level among them).")
+        "1 fail, 2 an error (too few bytes for the level among them, a file that is not a "
+        "regular file, is given twice or shrinks while it is read, a tool that fails); "
+        "stopped by INT, TERM or HUP, 128 and the signal's number (130 for INT).")
     command.add_argument("--level", choices=tuple(LEVELS), default="standard",
                          help="quick: repeats, rngtest, ent (1 MiB or more); standard: and the "
                          "cheaper dieharder tests (16 MiB or more, the default); thorough: every "

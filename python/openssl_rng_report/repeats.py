@@ -21,10 +21,9 @@ START_BYTES = 1_024 * BUFFER_BYTES
 NAMED = 20
 
 
-def blocks_of(path: str) -> np.ndarray:
-    """The file's whole 16-byte blocks as (hi, lo) pairs of uint64, mapped: the pages are read
-    on demand, and only the key columns are copied."""
-    size = os.path.getsize(path)
+def blocks_of(path: str, size: int) -> np.ndarray:
+    """The whole 16-byte blocks of the file's first SIZE bytes as (hi, lo) pairs of uint64,
+    mapped: the pages are read on demand, and only the key columns are copied."""
     count = size // BLOCK
     if not count:
         return np.zeros((0, 2), dtype=np.uint64)
@@ -76,13 +75,15 @@ def sorted_words(words: np.ndarray) -> np.ndarray:
     return ordered
 
 
-def find_repeats(files: Sequence[str], layouts: Sequence[Layout | None] | None = None
+def find_repeats(files: Sequence[str], sizes: Sequence[int] | None = None,
+                 layouts: Sequence[Layout | None] | None = None
                  ) -> tuple[int, int, list[Repeat]]:
-    """The blocks of all FILES taken together: their count, how many are a repeat of a block
-    before them (in the files' order), and the first runs of repeated blocks, each with the
-    first place those bytes were seen (in the starts that LAYOUTS place, where given)."""
-    sizes = [os.path.getsize(path) for path in files]
-    parts = [blocks_of(path) for path in files]
+    """The blocks of all FILES taken together (their first SIZES bytes, where given: the sizes
+    the caller took once): their count, how many are a repeat of a block before them (in the
+    files' order), and the first runs of repeated blocks, each with the first place those bytes
+    were seen (in the starts that LAYOUTS place, where given)."""
+    sizes = list(sizes) if sizes is not None else [os.path.getsize(path) for path in files]
+    parts = [blocks_of(path, size) for path, size in zip(files, sizes)]
     total = sum(len(part) for part in parts)
     if total < 2:
         return total, 0, []

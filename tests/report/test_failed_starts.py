@@ -128,7 +128,7 @@ def test_the_data_file_s_starts_by_their_recorded_places(scratch):
         "no whole start (a killed start's, or a failed one's)"]
     # The repeat, placed by the starts that hold it; without the facts the file is no whole
     # number of starts, and no place is known.
-    _, repeated, [run] = repeats.find_repeats([data], [found])
+    _, repeated, [run] = repeats.find_repeats([data], [SIZE], [found])
     assert repeated == BUFFER_BYTES // 16 and run["bytes"] == BUFFER_BYTES
     assert (run["at"]["start"], run["at"]["buffer"]) == (4, 7)
     assert (run["repeats"]["start"], run["repeats"]["buffer"]) == (3, 2)

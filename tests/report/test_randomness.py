@@ -6,14 +6,16 @@ import io
 import json
 import os
 import re
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
 
 from openssl_rng_report import randomness, repeats, suites
 from openssl_rng_report.repeats import BUFFER_BYTES, START_BYTES
-from support import one_line, run_report
+from support import REPORT, one_line, run_report
 
 MIB = 1 << 20
 PROGRAM = os.environ.get("OPENSSL_RNG_EXECUTABLE")
@@ -293,3 +295,361 @@ def test_the_program_s_data_file(report, capsys, program_data):
     assert (result["starts"], result["repeated_blocks"]) == (10, 0)
     [across] = [t for t in result["tests"] if t["tool"] == "starts"]
     assert across["p_value"] is not None and across["seen"].endswith("over 10 starts")
+
+
+# --- files that change, files that are not files, one file twice ---------------------------------
+
+def stand_in(scratch, name, text):
+    """An executable NAME in scratch/bin, first on the PATH that the returned environment
+    gives, in place of the real tool."""
+    directory = os.path.join(scratch, "bin")
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, name)
+    with open(path, "w") as stream:
+        stream.write(text)
+    os.chmod(path, 0o755)
+    return directory
+
+
+def on_path(monkeypatch, directory):
+    monkeypatch.setenv("PATH", directory + os.pathsep + os.environ["PATH"])
+
+
+# ent's one line of figures for good bytes, with the count of bytes it was given.
+ENT_STAND_IN = """#!/usr/bin/python3
+import os, sys
+{before}
+given = 0
+while piece := sys.stdin.buffer.read(1 << 16):
+    given += len(piece)
+print("0,File-bytes,Entropy,Chi-square,Mean,Monte-Carlo-Pi,Serial-Correlation")
+print(f"1,{{given}},7.999990,255.000000,127.500000,3.141593,0.000000")
+"""
+
+
+def test_a_file_that_grows_while_read_is_tested_as_it_was_opened(report, capsys, scratch,
+                                                                 monkeypatch):
+    """ent (a stand-in) appends a start to the file before it reads: every part sees the one
+    start the file held when it was opened."""
+    path = written(scratch, "RAND_bytes.bin", good(START_BYTES))
+    on_path(monkeypatch, stand_in(scratch, "ent", ENT_STAND_IN.format(
+        before=f"open({path!r}, 'ab').write(bytes({START_BYTES}))")))
+    assert report.main(["randomness", "--level", "quick", path]) == 0
+    out = capsys.readouterr().out
+    assert f"1 file, {START_BYTES} bytes (1 whole start), level quick" in out
+    assert f"from {START_BYTES // 6} points" in out
+    assert os.path.getsize(path) == 2 * START_BYTES
+
+
+def test_a_file_that_shrinks_while_read_is_one_line(report, capsys, scratch, monkeypatch):
+    """ent (a stand-in) cuts the file to 1000 bytes before it reads, while the repeats hold it
+    mapped and rngtest is fed it."""
+    path = written(scratch, "RAND_bytes.bin", good(4 * MIB))
+    on_path(monkeypatch, stand_in(scratch, "ent", ENT_STAND_IN.format(
+        before=f"os.truncate({path!r}, 1000)")))
+    assert report.main(["randomness", "--level", "quick", path]) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    one_line(err)
+    assert err == f"report: {path}: shrank from {4 * MIB} to 1000 bytes while it was read\n"
+
+
+def fifo(scratch):
+    path = os.path.join(scratch, "data.fifo")
+    os.mkfifo(path)
+    return path
+
+
+def link_to_fifo(scratch):
+    path = os.path.join(scratch, "link.bin")
+    os.symlink(fifo(scratch), path)
+    return path
+
+
+@pytest.mark.parametrize("make, kind", [
+    (fifo, "a FIFO"),
+    (link_to_fifo, "a FIFO"),
+    (lambda scratch: scratch, "a directory"),
+    (lambda scratch: os.devnull, "a character device"),
+])
+def test_what_is_not_a_regular_file_is_refused_before_it_is_opened(scratch, make, kind):
+    """A FIFO that no one writes would keep an open() waiting for ever."""
+    path = make(scratch)
+    result = run_report("randomness", "--level", "quick", path, cwd=scratch)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"report: {path}: {kind}, not a regular file\n"
+
+
+def hard_link(scratch, path):
+    other = os.path.join(scratch, "hard.bin")
+    os.link(path, other)
+    return other
+
+
+def soft_link(scratch, path):
+    other = os.path.join(scratch, "soft.bin")
+    os.symlink(path, other)
+    return other
+
+
+@pytest.mark.parametrize("second", [
+    lambda scratch, path: path,
+    hard_link,
+    soft_link,
+    lambda scratch, path: os.path.join(scratch, ".", os.path.basename(path)),
+])
+def test_one_file_given_twice_is_refused(report, capsys, scratch, second):
+    path = written(scratch, "a.bin", good(MIB))
+    other = written(scratch, "b.bin", good(MIB, seed=29))
+    again = second(scratch, path)
+    assert report.main(["randomness", "--level", "quick", path, other, again]) == 2
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", f"report: {again}: the same file as {path}; each file is taken "
+                              "once\n")
+
+
+def test_constant_bytes_have_no_serial_correlation(report, capsys, scratch):
+    """ent says -100000 where every byte is the same: undefined, not a correlation of -100000
+    (which would fail as one); the rest still fails such bytes."""
+    path = written(scratch, "zeros.bin", bytes(MIB))
+    status, result, _ = battery(report, capsys, "--level", "quick", path)
+    [serial] = [t for t in result["tests"] if t["test"] == "serial correlation"]
+    assert serial == {"tool": "ent", "test": "serial correlation",
+                      "seen": "undefined: every byte has the same value", "p_value": None,
+                      "adjusted": None, "result": "undefined"}
+    assert (status, "ent serial correlation" in result["failed"]) == (1, False)
+    assert report.main(["randomness", "--level", "quick", "--format", "csv", path]) == 1
+    [row] = [row for row in csv.DictReader(io.StringIO(capsys.readouterr().out))
+             if row["test"] == "serial correlation"]
+    assert (row["p_value"], row["result"]) == ("", "undefined")
+    assert report.main(["randomness", "--level", "quick", path]) == 1
+    [line] = [line for line in capsys.readouterr().out.splitlines() if "serial" in line]
+    assert line.split() == ["ent", "serial", "correlation", "undefined:", "every", "byte", "has",
+                            "the", "same", "value", "-", "-", "undefined"]
+
+
+# --- the tools' exit statuses and dieharder's counts ---------------------------------------------
+
+# dieharder's output for -d N -p P, as the report asks for it, each p-value in order: the
+# smallest first, so a list cut short is of the smallest alone. MODE: how diehard_birthdays
+# (-d 0) goes wrong, the others being whole.
+DIEHARDER_STAND_IN = """#!/usr/bin/python3
+import os, signal, sys
+args = sys.argv[1:]
+number, asked = int(args[args.index("-d") + 1]), int(args[args.index("-p") + 1])
+lines = {{15: 2, 16: 2, 17: 2, 102: 30}}.get(number, 1)
+mode = {mode!r} if number == 0 else ""
+shown = asked // 3 if mode == "few" else asked
+for line in range(lines):
+    print(f"        stand_in_{{number}},   0")
+    print("#" + "=" * 77 + "#")
+    for index in range(shown):
+        print(f",{{(index + 0.5) / asked:.8f}},")
+    print("#" + "=" * 77 + "#")
+sys.stdout.flush()
+if mode == "status":
+    print("dieharder: cannot allocate its tables", file=sys.stderr)
+    sys.exit(1)
+if mode == "signal":
+    os.kill(os.getpid(), signal.SIGSEGV)
+"""
+
+
+@pytest.mark.parametrize("tool, text, message", [
+    ("dieharder", DIEHARDER_STAND_IN.format(mode="few"),
+     r"dieharder: diehard_birthdays: expected 1 result line of 100 p-values each, found 1 with "
+     r"33$"),
+    ("dieharder", DIEHARDER_STAND_IN.format(mode="status"),
+     r"dieharder: diehard_birthdays: exited with status 1: dieharder: cannot allocate its "
+     r"tables$"),
+    ("dieharder", DIEHARDER_STAND_IN.format(mode="signal"),
+     r"dieharder: diehard_birthdays: killed by SIGSEGV$"),
+    ("ent", "#!/bin/sh\necho 'ent: out of memory' >&2\nexit 3\n",
+     r"ent: exited with status 3: ent: out of memory$"),
+    ("rngtest", "#!/bin/sh\ncat >/dev/null\necho 'rngtest: read error' >&2\nexit 11\n",
+     r"rngtest: exited with status 11: rngtest: read error$"),
+], ids=["dieharder too few", "dieharder status", "dieharder signal", "ent status",
+        "rngtest status"])
+def test_a_tool_that_ends_badly_or_prints_too_little_is_one_line(report, capsys, scratch,
+                                                                monkeypatch, tool, text,
+                                                                message):
+    path = written(scratch, "RAND_bytes.bin", good(START_BYTES))
+    on_path(monkeypatch, stand_in(scratch, tool, text))
+    assert report.main(["randomness", path]) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    one_line(err)
+    assert re.search(message, err.strip()), err
+
+
+def test_dieharder_s_lines_are_counted_too():
+    """diehard_runs gives two lines: one of them alone is output cut short."""
+    runs = next(d for d in suites.DIEHARDER_TESTS if d.name == "diehard_runs")
+    whole = [suites.DiehardLine("diehard_runs", 0, [0.5] * 10)] * 2
+    suites.check_p_values(runs, 10, whole, suites.Output("", "", 0))
+    with pytest.raises(suites.ReportError, match=r"expected 2 result lines of 10 p-values each, "
+                       r"found 1 with 10$"):
+        suites.check_p_values(runs, 10, whole[:1], suites.Output("", "", 0))
+
+
+def test_a_stand_in_dieharder_with_every_p_value_passes(report, capsys, scratch, monkeypatch):
+    """The stand-in above, whole: the counts it gives are the ones asked for."""
+    path = written(scratch, "RAND_bytes.bin", good(START_BYTES))
+    on_path(monkeypatch, stand_in(scratch, "dieharder", DIEHARDER_STAND_IN.format(mode="")))
+    status, result, err = battery(report, capsys, path)
+    assert (status, result["verdict"], err) == (0, "pass", "")
+    diehard = [t for t in result["tests"] if t["tool"] == "dieharder"]
+    assert len(diehard) == 11 and all(re.search(r" over \d+ p-values$", t["seen"])
+                                      for t in diehard)
+
+
+# --- a full disk ---------------------------------------------------------------------------------
+
+def private_mounts():
+    """Whether this process may make a mount namespace of its own (root, with unshare)."""
+    try:
+        return subprocess.run(["unshare", "-m", "true"], capture_output=True,
+                              timeout=60).returncode == 0
+    except FileNotFoundError:
+        return False
+
+
+def on_small_disk(scratch, free, *command, stdout_to_disk=False):
+    """COMMAND with TMPDIR on a tmpfs of 64 KiB with FREE bytes left, mounted in a mount
+    namespace of its own (gone with the command); with STDOUT_TO_DISK its output goes there."""
+    disk = os.path.join(scratch, "disk")
+    os.mkdir(disk)
+    script = ('mount -t tmpfs -o size=64k tmpfs "$1" && head -c "$2" /dev/zero > "$1/filler" '
+              '&& shift 2 && if [ "$STDOUT_TO_DISK" ]; then exec "$@" > "$TMPDIR/out"; '
+              'else exec "$@"; fi')
+    env = dict(os.environ, TMPDIR=disk, STDOUT_TO_DISK="1" if stdout_to_disk else "")
+    return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", disk,
+                           str(64 * 1024 - free), *command], capture_output=True, text=True,
+                          timeout=300, env=env, cwd=scratch)
+
+
+@pytest.mark.skipif(not private_mounts(), reason="needs unshare -m (root) for a tmpfs of its own")
+@pytest.mark.parametrize("free", [4096, 16384])
+def test_a_nearly_full_tmpdir_changes_no_result(scratch, free):
+    """dieharder's p-values went to temporary files, which a nearly full disk cut short: the
+    smallest alone were left, and seeded good output failed. (A full one Python's tempfile
+    passes over for /tmp.)"""
+    path = written(scratch, "RAND_bytes.bin", good(START_BYTES))
+    result = on_small_disk(scratch, free, REPORT, "randomness", "--format", "json", path)
+    assert (result.returncode, result.stderr) == (0, "")
+    tested = json.loads(result.stdout)
+    assert (tested["verdict"], tested["failed"]) == ("pass", [])
+    assert not [t for t in tested["tests"]
+                if t["tool"] == "dieharder" and not t["seen"].endswith("p-values")]
+
+
+@pytest.mark.skipif(not private_mounts(), reason="needs unshare -m (root) for a tmpfs of its own")
+def test_output_to_a_full_disk_is_one_line(scratch):
+    path = written(scratch, "RAND_bytes.bin", good(MIB))
+    result = on_small_disk(scratch, 0, REPORT, "randomness", "--level", "quick", path,
+                           stdout_to_disk=True)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == "report: standard output: No space left on device\n"
+
+
+# --- signals -------------------------------------------------------------------------------------
+
+# A tool that never ends, with a child of its own: each writes its number where the test reads it.
+WAITING_STAND_IN = """#!/bin/sh
+sleep 600 &
+echo "$$ $!" > "$PIDS/.$$" && mv "$PIDS/.$$" "$PIDS/$$"
+wait
+"""
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stream:
+            return stream.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def assert_ended(pids):
+    """Every stand-in that wrote its number in PIDS, and its child, is gone (or a zombie, ended
+    but not yet reaped by whoever inherited it)."""
+    started = [int(pid) for name in os.listdir(pids) if not name.startswith(".")
+               for pid in open(os.path.join(pids, name)).read().split()]
+    deadline = time.monotonic() + 60
+    while any(alive(pid) for pid in started) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not [pid for pid in started if alive(pid)]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_ends_the_tools_and_stops(scratch, signum):
+    path = written(scratch, "RAND_bytes.bin", good(MIB))
+    pids = os.path.join(scratch, "pids")
+    os.mkdir(pids)
+    for tool in ("ent", "rngtest"):
+        directory = stand_in(scratch, tool, WAITING_STAND_IN)
+    env = dict(os.environ, PIDS=pids, PATH=directory + os.pathsep + os.environ["PATH"])
+    process = subprocess.Popen([REPORT, "randomness", "--level", "quick", path], cwd=scratch,
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while len([name for name in os.listdir(pids) if not name.startswith(".")]) < 2:
+            assert process.poll() is None and time.monotonic() < deadline, process.poll()
+            time.sleep(0.05)
+        process.send_signal(signum)
+        out, err = process.communicate(timeout=120)
+    finally:
+        process.kill()
+    assert (process.returncode, out, err) == (
+        128 + signum, "", f"report: stopped by {signal.Signals(signum).name}\n")
+    assert_ended(pids)
+
+
+def test_a_file_cut_under_the_repeats_mapping_is_one_line(scratch):
+    """The repeats map the file: cut before, the mapping is refused; cut after, touching pages
+    past its end raises SIGBUS, in their process and not in the report. Either way the report
+    names the file."""
+    path = written(scratch, "RAND_bytes.bin", good(4 * MIB))
+    [opened] = suites.open_data_files([path])
+    try:
+        os.truncate(path, 1000)
+        with pytest.raises(suites.ReportError, match=f"^{re.escape(path)}: shrank from "
+                           f"{4 * MIB} to 1000 bytes while it was read$"):
+            randomness.repeats_apart([opened], suites.Processes())
+    finally:
+        suites.close_data_files([opened])
+
+
+def test_the_first_part_that_fails_ends_the_others(scratch):
+    """dieharder's diehard_birthdays (a stand-in) fails at once while ent and rngtest would
+    never end: the failure is the one line, and they are ended."""
+    path = written(scratch, "RAND_bytes.bin", good(START_BYTES))
+    pids = os.path.join(scratch, "pids")
+    os.mkdir(pids)
+    for tool in ("ent", "rngtest"):
+        stand_in(scratch, tool, WAITING_STAND_IN)
+    directory = stand_in(scratch, "dieharder", DIEHARDER_STAND_IN.format(mode="status"))
+    env = dict(os.environ, PIDS=pids, PATH=directory + os.pathsep + os.environ["PATH"])
+    result = run_report("randomness", path, cwd=scratch, env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, "", "report: dieharder: diehard_birthdays: exited with status 1: dieharder: cannot "
+        "allocate its tables\n")
+    assert_ended(pids)
+
+
+class GoneTerminal(io.StringIO):
+    def isatty(self):
+        return True
+
+    def write(self, text):
+        raise OSError(5, "Input/output error")
+
+
+def test_progress_on_a_terminal_gone_does_not_end_the_battery(monkeypatch):
+    clock = iter([100.0, 105.0, 110.0])
+    monkeypatch.setattr(randomness.time, "monotonic", lambda: next(clock))
+    progress = randomness.Progress("report", 4, GoneTerminal())
+    progress.step()
+    progress.step()
+    progress.close()
