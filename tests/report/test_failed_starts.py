@@ -192,7 +192,7 @@ def test_randomness_of_the_fixture(report, scratch, capsys):
         in text
     assert "(4 whole starts)" in text
     # The starts' byte frequencies are taken over the whole starts, each where it lies.
-    assert randomness.start_offsets(data, SIZE, data_starts.layout(data, SIZE)) == \
+    assert randomness.start_offsets(SIZE, data_starts.layout(data, SIZE)) == \
         tuple(offset for offset, _ in WHOLE)
 
 
