@@ -237,7 +237,12 @@ run_tests() {
     local build=$1 repeat=${OPENSSL_RNG_REPEAT:-0} log started cores
     shift
     cores=$(nproc)
-    ctest --test-dir "$build" --output-on-failure -j "$cores" "$@" || return 1
+    rm -rf "$build/pytest-skips"
+    if ! ctest --test-dir "$build" --output-on-failure -j "$cores" "$@"; then
+        skipped_cases "$build"
+        return 1
+    fi
+    skipped_cases "$build"
     [ "$repeat" -gt 0 ] || return 0
     # Below 8 processors the repeats shrink with them (to 3 at the least): one pass of the
     # suite takes some 200 s on 2, and 10 more would take half of CI's 90 minutes by themselves.
@@ -255,6 +260,30 @@ run_tests() {
         return 1
     fi
     say "every test passed $repeat more times in $((SECONDS - started)) s"
+}
+
+# skipped_cases BUILD: every test case that skipped in the last run of BUILD's pytest suites,
+# named with its reason, a line per suite and reason (CTest counts a suite whose cases skipped as
+# passed, and shows its output to no one); or one line saying none did.
+skipped_cases() {
+    local skips=$1/pytest-skips count
+    [ -d "$skips" ] || return 0
+    count=$(cat "$skips"/*.txt 2>/dev/null | wc -l)
+    if [ "$count" -eq 0 ]; then
+        echo "$SCRIPT_NAME: no test case skipped"
+        return 0
+    fi
+    echo "$SCRIPT_NAME: $count test cases skipped, each suite's by reason:"
+    local file
+    for file in "$skips"/*.txt; do
+        awk -F '\t' -v prefix="$SCRIPT_NAME: $(basename "$file" .txt): " '
+            !($2 in count) { order[++reasons] = $2 }
+            { count[$2]++; names[$2] = names[$2] (count[$2] > 1 ? ", " : "") $1 }
+            END {
+                for (i = 1; i <= reasons; i++)
+                    print prefix count[order[i]] " skipped: " order[i] " (" names[order[i]] ")"
+            }' "$file"
+    done
 }
 
 # apt-get update, tried again for a while: another apt may hold the lock, or a mirror may fail.
