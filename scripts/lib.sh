@@ -46,7 +46,7 @@ locked_build() {
     checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
     { mkdir -p "$build" && exec {BUILD_LOCK}>"$build/.build.lock"; } 2>/dev/null ||
         fail "cannot write in $build"
-    flock "$BUILD_LOCK"
+    wait_for_lock "$BUILD_LOCK" "another script's build in $build"
     log=$(mktemp "${TMPDIR:-/tmp}/openssl_rng-build.XXXXXX")
     if [ "$quiet" -eq 1 ]; then
         (cd "$checkout" && quietly "$log" cmake --preset "$preset") || status=1
@@ -67,6 +67,31 @@ locked_build() {
     rm -f "$log"
     [ "$status" -eq 0 ] || fail "building ${*:-everything} in $build failed (the compiler's messages are above)"
     flock -s "$BUILD_LOCK"
+}
+
+# wait_for_lock FD WHAT: takes the exclusive flock of FD, saying first in one line that it waits
+# for WHAT if another process holds it, and only then: a script that blocks in silence looks hung.
+wait_for_lock() {
+    flock -n "$1" && return 0
+    say "waiting for $2"
+    flock "$1"
+}
+
+# usage_only USAGE ARGUMENT...: for a script that takes no arguments (USAGE's first line is
+# "usage: SCRIPT"). --help or -h prints USAGE on standard output and ends the script with status 0;
+# anything else is one line and status 2. Called first, before anything is installed or built.
+usage_only() {
+    local usage=$1 script
+    shift
+    script=${usage%%$'\n'*}
+    script=${script#usage: }
+    [ $# -gt 0 ] || return 0
+    if [ $# -eq 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
+        printf '%s\n' "$usage"
+        exit 0
+    fi
+    say "unknown argument $1: $script takes none (--help says what it does)"
+    exit 2
 }
 
 # package_installed PACKAGE: whether dpkg has PACKAGE installed for this machine's architecture
@@ -111,23 +136,28 @@ require_packages() {
         say "missing Debian packages for $why; as root: apt-get install --no-install-recommends ${missing[*]}"
         exit 2
     fi
-    local log status=0 policy=''
+    local log status=0 policy=0 traps
     log=$(mktemp "${TMPDIR:-/tmp}/openssl_rng-apt.XXXXXX")
     say "installing ${missing[*]} ($why)"
     # rngtest comes in rng-tools5 with rngd, a daemon that the package would start and enable at
     # boot. No service starts while it installs (unless the system has a policy of its own), and
-    # rngd is left disabled.
-    if [[ " ${missing[*]} " == *" rng-tools5 "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
-        policy=/usr/sbin/policy-rc.d
-        printf '#!/bin/sh\n# openssl_rng: no service starts while rng-tools5 installs\nexit 101\n' \
-            >"$policy"
-        chmod 755 "$policy"
+    # rngd is left disabled. The policy would stop every later package's service from starting
+    # too, so it goes however the script ends: done, failed or interrupted.
+    if [[ " ${missing[*]} " == *" rng-tools5 "* ]] && [ ! -e "$POLICY_RC_D" ]; then
+        traps=$(trap -p EXIT INT TERM HUP)
+        policy=1
+        policy_removed_on_exit
+        write_policy_rc_d
     fi
     # The package lists may be missing or old (a fresh system has none): once more after an
     # update.
     apt_install "$log" "${missing[@]}" ||
         { apt_update_retrying >>"$log" 2>&1 && apt_install "$log" "${missing[@]}"; } || status=$?
-    [ -z "$policy" ] || rm -f "$policy"
+    if [ "$policy" -eq 1 ]; then
+        remove_policy_rc_d
+        trap - EXIT INT TERM HUP
+        eval "$traps"
+    fi
     if [ "$status" -ne 0 ]; then
         cat "$log" >&2
         rm -f "$log"
@@ -139,6 +169,37 @@ require_packages() {
         update-rc.d rngd disable >/dev/null 2>&1 || true
         say "rngd, the daemon that comes with rngtest, is not started and stays disabled at boot"
     fi
+}
+
+# The policy that keeps services from starting while packages install; the tests name one in
+# their scratch directory.
+POLICY_RC_D=${OPENSSL_RNG_POLICY_RC_D:-/usr/sbin/policy-rc.d}
+# The line that marks a policy as this process's own: only that one is removed, never one that
+# the system or another script wrote meanwhile.
+POLICY_MARK="# openssl_rng, process $$: no service starts while rng-tools5 installs"
+
+write_policy_rc_d() {
+    # noclobber: another script may have written one since it was looked for.
+    (set -C && printf '#!/bin/sh\n%s\nexit 101\n' "$POLICY_MARK" >"$POLICY_RC_D") 2>/dev/null &&
+        chmod 755 "$POLICY_RC_D"
+    return 0
+}
+
+remove_policy_rc_d() {
+    if grep -qxF "$POLICY_MARK" "$POLICY_RC_D" 2>/dev/null; then
+        rm -f "$POLICY_RC_D"
+    fi
+}
+
+# The policy removed at exit and on INT, TERM and HUP, each of which then ends the script as it
+# would have without the trap (the traps run once apt-get, which has the signal too, has ended).
+policy_removed_on_exit() {
+    local signal
+    trap remove_policy_rc_d EXIT
+    for signal in INT TERM HUP; do
+        # shellcheck disable=SC2064 # the signal's name, now
+        trap "remove_policy_rc_d; trap - $signal EXIT; kill -$signal \$\$" "$signal"
+    done
 }
 
 # require_architecture ARCH WHY: makes sure dpkg installs packages of the Debian architecture
@@ -176,7 +237,12 @@ run_tests() {
     local build=$1 repeat=${OPENSSL_RNG_REPEAT:-0} log started cores
     shift
     cores=$(nproc)
-    ctest --test-dir "$build" --output-on-failure -j "$cores" "$@" || return 1
+    rm -rf "$build/pytest-skips"
+    if ! ctest --test-dir "$build" --output-on-failure -j "$cores" "$@"; then
+        skipped_cases "$build"
+        return 1
+    fi
+    skipped_cases "$build"
     [ "$repeat" -gt 0 ] || return 0
     # Below 8 processors the repeats shrink with them (to 3 at the least): one pass of the
     # suite takes some 200 s on 2, and 10 more would take half of CI's 90 minutes by themselves.
@@ -194,6 +260,30 @@ run_tests() {
         return 1
     fi
     say "every test passed $repeat more times in $((SECONDS - started)) s"
+}
+
+# skipped_cases BUILD: every test case that skipped in the last run of BUILD's pytest suites,
+# named with its reason, a line per suite and reason (CTest counts a suite whose cases skipped as
+# passed, and shows its output to no one); or one line saying none did.
+skipped_cases() {
+    local skips=$1/pytest-skips count
+    [ -d "$skips" ] || return 0
+    count=$(cat "$skips"/*.txt 2>/dev/null | wc -l)
+    if [ "$count" -eq 0 ]; then
+        echo "$SCRIPT_NAME: no test case skipped"
+        return 0
+    fi
+    echo "$SCRIPT_NAME: $count test cases skipped, each suite's by reason:"
+    local file
+    for file in "$skips"/*.txt; do
+        awk -F '\t' -v prefix="$SCRIPT_NAME: $(basename "$file" .txt): " '
+            !($2 in count) { order[++reasons] = $2 }
+            { count[$2]++; names[$2] = names[$2] (count[$2] > 1 ? ", " : "") $1 }
+            END {
+                for (i = 1; i <= reasons; i++)
+                    print prefix count[order[i]] " skipped: " order[i] " (" names[order[i]] ")"
+            }' "$file"
+    done
 }
 
 # apt-get update, tried again for a while: another apt may hold the lock, or a mirror may fail.
@@ -254,6 +344,9 @@ python_module() {
     # libbenchmark-tools: Google Benchmark's compare.py, which reads report export's JSON.
     TEST_PACKAGES=(libgtest-dev qemu-user gzip "${REPORT_PACKAGES[@]}" python3-pytest
         python3-hypothesis python3-apt "${RANDOMNESS_PACKAGES[@]}" libbenchmark-tools)
+    # GNU R and its coin package, the independent check of the report's statistics; Chromium,
+    # which renders the report's HTML page: without them those tests skip.
+    CHECK_PACKAGES=(r-base-core r-cran-coin chromium)
     BENCH_PACKAGES=(libbenchmark-dev)
     # Debian's source packages, unpacked and built; apt's own view of its sources; openssl speed.
     LIBCRYPTO_BUILD_PACKAGES=(dpkg-dev make perl python3-apt)

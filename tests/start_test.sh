@@ -3,9 +3,12 @@
 # included), with one configure and build per case:
 #   at-once  four starts at once on the fresh copy: no two of their CMake steps overlap (a cmake
 #            first on PATH writes when each begins and ends), each start prints its one line and
-#            nothing else, and the time file has four records and its facts four lines
+#            nothing else, and the time file has four records and its facts four lines; a
+#            start says at most that it waited for another
 #   broken   a syntax error in src/main.cpp: the start fails with the compiler's own message,
 #            then one line of its own, and leaves no record
+#   waits    the results' lock, then the build's, held by another process: the start says in one
+#            line that it waits for it, and ends as usual once it is let go
 #   usage    --help prints the usage on stdout and exits 0; a wrong argument is one line on
 #            stderr and status 2; neither builds
 #   no-stdout standard output full, then closed: each start exits 1 with one line on stderr that
@@ -68,7 +71,11 @@ at-once)
     for i in 1 2 3 4; do
         status=${statuses[i - 1]}
         [ "$status" -eq 0 ] || fail "start $i exited with $status: $(cat "$scratch/err$i")"
-        [ ! -s "$scratch/err$i" ] || fail "start $i wrote to stderr: $(cat "$scratch/err$i")"
+        # At most the line that says it waited for another start.
+        if grep -vqxF "start: waiting for another start in $copy/results" "$scratch/err$i" ||
+            [ "$(wc -l <"$scratch/err$i")" -gt 1 ]; then
+            fail "start $i wrote to stderr: $(cat "$scratch/err$i")"
+        fi
         if ! grep -qxE 'Program executed in: [0-9.]+ sec' "$scratch/out$i" ||
             [ "$(wc -l <"$scratch/out$i")" -ne 1 ]; then
             fail "start $i printed more or other than its one line: $(cat "$scratch/out$i")"
@@ -114,6 +121,43 @@ usage)
 --fence=lfence 2 err start: usage: scripts/start [--fence cpuid|lfence]
 CASES
     [ ! -e "$copy/build" ] || fail "built the program"
+    ;;
+waits)
+    # A held lock: the start says in one line what it waits for, and goes on once it is free.
+    # LOCK FILE, the line: the lock of the results' starts, then the build's (the first start
+    # made the build).
+    mkdir "$copy/results"
+    while read -r lock line; do
+        exec {held}>"$copy/$lock"
+        flock "$held"
+        # Gone first, so that the last case's lines are not taken for this one's.
+        rm -f "$scratch/out" "$scratch/err"
+        # Without the test's descriptor of the lock, which would hold it for as long as the
+        # start runs.
+        (exec {held}>&- && exec "$copy/scripts/start") >"$scratch/out" 2>"$scratch/err" &
+        pid=$!
+        # However long the start takes to reach the lock, it reaches it while the lock is held;
+        # one that says nothing is let go after 5 minutes, and fails below.
+        waited=$SECONDS
+        until [ -s "$scratch/err" ] || ! kill -0 "$pid" 2>/dev/null ||
+            [ $((SECONDS - waited)) -gt 300 ]; do
+            sleep 0.1
+        done
+        exec {held}>&-
+        status=0
+        wait "$pid" || status=$?
+        [ "$status" -eq 0 ] || fail "$lock: exited with $status: $(cat "$scratch/err")"
+        [ "$(cat "$scratch/err")" = "start: waiting for $line" ] ||
+            fail "$lock: stderr reads: $(cat "$scratch/err")"
+        grep -qxE 'Program executed in: [0-9.]+ sec' "$scratch/out" ||
+            fail "$lock: stdout reads: $(cat "$scratch/out")"
+    done <<CASES
+results/.start.lock another start in $copy/results
+build/release/.build.lock another script's build in $copy/build/release
+CASES
+    # With no lock held, no such line.
+    "$copy/scripts/start" >"$scratch/out" 2>"$scratch/err" || fail "exited with $?: $(cat "$scratch/err")"
+    [ ! -s "$scratch/err" ] || fail "with no lock held, stderr reads: $(cat "$scratch/err")"
     ;;
 no-stdout)
     for redirection in full closed; do
