@@ -1,12 +1,16 @@
 """Counted starts: the instructions of every RAND_bytes call, from callgrind's dumps.
 
-scripts/start --count runs the program under callgrind, collecting only inside RAND_bytes and
-dumping after each call, so that its dump directory holds one file per call,
-callgrind.out.1 to callgrind.out.1024 (and callgrind.out, the empty dump at the program's end).
-Each dump's header names its events ("events: Ir Dr Dw I1mr D1mr D1mw ILmr DLmr DLmw") and its
-"totals:" (or "summary:") line their sums over the dump, the trailing zeros left out. Of these,
-one JSON line per counted start goes to X.counts.jsonl beside the time file X.txt, with the
-start's facts (as report facts gives them) ahead of its counts.
+scripts/start --count runs the program under callgrind with a dump on entering RAND_bytes and
+one on leaving it (--dump-before and --dump-after), so that its dump directory holds
+callgrind.out.1, .2, ... in their order, each the cost since the dump before it (and
+callgrind.out, the part after the last call, at the program's end). Each dump's header names its
+trigger ("desc: Trigger: --dump-before=RAND_bytes") and its events ("events: Ir Dr Dw I1mr D1mr
+D1mw ILmr DLmr DLmw"), and its "totals:" (or "summary:") line their sums, the trailing zeros
+left out. A call is every dump from its entry to its leaving at the same depth: a RAND_bytes
+preloaded in front of libcrypto's (LD_PRELOAD) calls the real one inside it, and both are
+counted as the one call the program made. Of these, one JSON line per counted start goes to
+X.counts.jsonl beside the time file X.txt, with the start's facts (as report facts gives them)
+ahead of its counts.
 
 No numpy here, as in facts: the scripts run it around starts, and it must stay quick.
 """
@@ -40,8 +44,10 @@ class CountFailed(ReportError):
 
 @dataclass(frozen=True)
 class Dump:
-    """One call's dump: its events' totals by name, the caches it simulated (their "desc:"
-    lines, "I1" to its size and ways), and the objects it names by path."""
+    """One dump: what made it ("before" entering the function, "after" leaving it, or "" for
+    anything else: the program's end), its events' totals by name, the caches it simulated
+    (their "desc:" lines, "I1" to its size and ways), and the objects it names by path."""
+    trigger: str
     totals: Mapping[str, int]
     caches: Mapping[str, str]
     objects: frozenset[str]
@@ -54,6 +60,7 @@ def read_dump(path: str) -> Dump:
     summary: list[int] | None = None
     caches: dict[str, str] = {}
     objects: set[str] = set()
+    trigger = ""
     name = os.path.basename(path)
     try:
         with open(path, "rb") as stream:
@@ -72,6 +79,8 @@ def read_dump(path: str) -> Dump:
                         totals = numbers
                     else:
                         summary = numbers
+                elif key == "desc" and value.startswith(" Trigger: --dump-"):
+                    trigger = value.removeprefix(" Trigger: --dump-").partition("=")[0]
                 elif key == "desc" and " cache" in value:
                     cache, _, size = value.strip().partition(" cache:")
                     caches[cache] = size.strip()
@@ -90,23 +99,22 @@ def read_dump(path: str) -> Dump:
         raise CountFailed(f"{path}: {len(found)} totals for {len(events)} events")
     # Callgrind leaves out the trailing zeros.
     padded = found + [0] * (len(events) - len(found))
-    return Dump(dict(zip(events, padded)), caches, frozenset(objects))
+    return Dump(trigger, dict(zip(events, padded)), caches, frozenset(objects))
 
 
-def dump_paths(directory: str, calls: int) -> list[str]:
-    """The dumps of the calls in their order, callgrind.out.1 to callgrind.out.CALLS."""
+def dump_paths(directory: str) -> list[str]:
+    """The numbered dumps in their order, callgrind.out.1, .2, ... with none missing."""
     try:
         names = os.listdir(directory)
     except OSError as error:
         raise CountFailed(f"{directory}: cannot read: {error.strerror or error}") from None
     parts = sorted(int(match.group(1)) for match in map(DUMP_NAME.fullmatch, names) if match)
-    if parts != list(range(1, calls + 1)):
-        shown = f"{len(parts)} dumps" if parts else "no dumps"
-        if len(parts) == calls:
-            shown += f" numbered {parts[0]} to {parts[-1]}"
-        raise CountFailed(f"{directory}: {shown} of RAND_bytes calls, expected {calls}, one per "
-                          "call (callgrind.out.1 to callgrind.out."
-                          f"{calls})")
+    if not parts:
+        raise CountFailed(f"{directory}: no dumps of RAND_bytes calls (callgrind.out.1, ...)")
+    if parts != list(range(1, len(parts) + 1)):
+        missing = min(set(range(1, parts[-1] + 1)) - set(parts))
+        raise CountFailed(f"{directory}: callgrind.out.{missing} is missing of "
+                          f"callgrind.out.1 to callgrind.out.{parts[-1]}")
     return [os.path.join(directory, f"callgrind.out.{part}") for part in parts]
 
 
@@ -117,13 +125,44 @@ def spread(values: Sequence[int]) -> dict[str, float | int]:
     return {"min": min(values), "median": whole, "max": max(values)}
 
 
-def misses(dump: Dump, path: str) -> dict[str, int]:
-    try:
-        return {kind: sum(dump.totals[event] for event in events)
-                for kind, events in MISSES.items()}
-    except KeyError as missing:
-        raise CountFailed(f"{path}: no {missing.args[0]} event: the dump has no cache "
-                          "simulation (--cache-sim=yes)") from None
+def add_to(call: dict[str, int], totals: Mapping[str, int]) -> None:
+    for event, number in totals.items():
+        call[event] = call.get(event, 0) + number
+
+
+@dataclass(frozen=True)
+class Calls:
+    """Each call's events, summed over its dumps from its entry to its leaving; the caches the
+    first dump simulated, and the objects any dump names."""
+    events: list[dict[str, int]]
+    caches: Mapping[str, str]
+    objects: frozenset[str]
+
+
+def calls_of(paths: Sequence[str]) -> Calls:
+    calls: list[dict[str, int]] = []
+    depth = 0
+    caches: Mapping[str, str] = {}
+    objects: set[str] = set()
+    for path in paths:
+        dump = read_dump(path)
+        caches = caches or dump.caches
+        objects |= dump.objects
+        if depth > 0:
+            add_to(calls[-1], dump.totals)
+        if dump.trigger == "before":
+            if depth == 0:
+                calls.append({})
+            depth += 1
+        elif dump.trigger == "after":
+            if depth == 0:
+                raise CountFailed(f"{path}: a dump on leaving RAND_bytes with no dump on "
+                                  "entering it before: not a counted start's dumps")
+            depth -= 1
+    if depth > 0:
+        raise CountFailed(f"{paths[-1]}: the last call has no dump on leaving RAND_bytes: the "
+                          "program ended inside it")
+    return Calls(calls, caches, frozenset(objects))
 
 
 def count_dumps(directory: str, calls: int) -> Facts:
@@ -132,28 +171,33 @@ def count_dumps(directory: str, calls: int) -> Facts:
     that the calls ran in."""
     if calls < 2:
         raise ReportError(f"--calls {calls}: a count needs the first call and one after it")
-    paths = dump_paths(directory, calls)
+    paths = dump_paths(directory)
+    counted = calls_of(paths)
+    found = counted.events
+    if len(found) != calls:
+        raise CountFailed(f"{directory}: {len(found)} calls of RAND_bytes in "
+                          f"{len(paths)} dumps, expected {calls}")
     instructions: list[int] = []
     missed: dict[str, list[int]] = {kind: [] for kind in MISSES}
-    caches: Mapping[str, str] = {}
-    objects: set[str] = set()
-    for path in paths:
-        dump = read_dump(path)
-        if INSTRUCTIONS not in dump.totals:
-            raise CountFailed(f"{path}: no {INSTRUCTIONS} event: not a count of instructions")
-        instructions.append(dump.totals[INSTRUCTIONS])
-        for kind, number in misses(dump, path).items():
-            missed[kind].append(number)
-        caches = caches or dump.caches
-        objects |= dump.objects
-    libraries = sorted(path for path in objects if LIBCRYPTO.fullmatch(os.path.basename(path)))
+    for number, call in enumerate(found, 1):
+        where = f"{directory}: call {number}"
+        if INSTRUCTIONS not in call:
+            raise CountFailed(f"{where}: no {INSTRUCTIONS} event: not a count of instructions")
+        instructions.append(call[INSTRUCTIONS])
+        for kind, events in MISSES.items():
+            absent = [event for event in events if event not in call]
+            if absent:
+                raise CountFailed(f"{where}: no {absent[0]} event: the dumps have no cache "
+                                  "simulation (--cache-sim=yes)")
+            missed[kind].append(sum(call[event] for event in events))
+    libraries = sorted(path for path in counted.objects if LIBCRYPTO.fullmatch(os.path.basename(path)))
     return {
         "calls": calls,
         "instructions_first_call": instructions[0],
         "instructions_per_call": spread(instructions[1:]),
         "misses_per_call": {kind: spread(numbers[1:])["median"]
                             for kind, numbers in missed.items()},
-        "simulated_caches": dict(caches),
+        "simulated_caches": dict(counted.caches),
         "libcrypto_loaded": printable(libraries[0]) if len(libraries) == 1 else
         [printable(path) for path in libraries] or None,
     }
