@@ -252,8 +252,9 @@ python_module() {
     # report randomness feeds the data file to Debian's rngtest, ent and dieharder.
     RANDOMNESS_PACKAGES=(rng-tools5 ent dieharder)
     # libbenchmark-tools: Google Benchmark's compare.py, which reads report export's JSON.
+    # valgrind: the counted starts (start --count) that the tests run.
     TEST_PACKAGES=(libgtest-dev qemu-user gzip "${REPORT_PACKAGES[@]}" python3-pytest
-        python3-hypothesis python3-apt "${RANDOMNESS_PACKAGES[@]}" libbenchmark-tools)
+        python3-hypothesis python3-apt "${RANDOMNESS_PACKAGES[@]}" libbenchmark-tools valgrind)
     BENCH_PACKAGES=(libbenchmark-dev)
     # Debian's source packages, unpacked and built; apt's own view of its sources; openssl speed.
     LIBCRYPTO_BUILD_PACKAGES=(dpkg-dev make perl python3-apt)

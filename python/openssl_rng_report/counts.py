@@ -175,8 +175,8 @@ def count_dumps(directory: str, calls: int) -> Facts:
     counted = calls_of(paths)
     found = counted.events
     if len(found) != calls:
-        raise CountFailed(f"{directory}: {len(found)} calls of RAND_bytes in "
-                          f"{len(paths)} dumps, expected {calls}")
+        raise CountFailed(f"{directory}: {len(found)} call{'' if len(found) == 1 else 's'} of "
+                          f"RAND_bytes in {len(paths)} dumps, expected {calls}")
     instructions: list[int] = []
     missed: dict[str, list[int]] = {kind: [] for kind in MISSES}
     for number, call in enumerate(found, 1):
