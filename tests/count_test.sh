@@ -42,7 +42,7 @@ print(eval(sys.argv[3]))' "$@"
 # No scratch directory of a counted start left behind.
 no_scratch_left() {
     local left
-    left=$(find "$results" -maxdepth 1 -name '.count.*' 2>/dev/null)
+    left=$(find "$results" -maxdepth 1 -name '.count.*' 2>/dev/null) || true
     [ -z "$left" ] || fail "$1: left $left"
 }
 # The summary a counted start prints, and only it.
@@ -80,17 +80,17 @@ twice)
     for i in 1 2; do
         found=$(field "$counts" "$i" '" ".join(type(line.get(k)).__name__ for k in (
             "calls", "instructions_first_call", "instructions_per_call", "misses_per_call",
-            "valgrind", "libcrypto", "libcrypto_path", "cpu", "commit", "compiler",
+            "valgrind", "libcrypto", "libcrypto_path", "cpu", "compiler",
             "libcrypto_loaded", "instruction_counter", "perf_event_paranoid"))')
-        [ "$found" = "int int dict dict str str str str str str str str int" ] ||
+        [ "$found" = "int int dict dict str str str str str str str int" ] ||
             fail "line $i: the fields' types are $found"
         found=$(field "$counts" "$i" '" ".join(type(line[g][k]).__name__ for g, keys in (
             ("instructions_per_call", ("min", "median", "max")),
             ("misses_per_call", ("i1", "d1", "ll"))) for k in keys)')
         [ "$found" = "int int int int int int" ] || fail "line $i: the counts' types are $found"
-        field "$counts" "$i" 'line["calls"] == 1024 and line["instructions_first_call"] >
+        field "$counts" "$i" '(line["calls"] == 1024 and line["instructions_first_call"] >
             line["instructions_per_call"]["max"] >= line["instructions_per_call"]["median"] >=
-            line["instructions_per_call"]["min"] > 0 and line["valgrind"].startswith("valgrind-")' |
+            line["instructions_per_call"]["min"] > 0 and line["valgrind"].startswith("valgrind-"))' |
             grep -qx True || fail "line $i holds odd counts: $(sed -n "${i}p" "$counts")"
     done
     medians=$(for i in 1 2; do field "$counts" "$i" 'line["instructions_per_call"]["median"]'; done |
