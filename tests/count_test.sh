@@ -141,7 +141,7 @@ for argument; do
 done
 case $STANDIN in
 fails) echo 'Problem with RAND_bytes'; exit 1 ;;
-term) touch "$out.1"; exec sleep 60 ;;
+term) echo $$ >"$STANDIN_PID"; touch "$out.1"; exec sleep 60 ;;
 few-dumps) dump "$out" 1 before 100; dump "$out" 2 after 50000 ;;
 no-totals) dump "$out" 1 before 100; dump "$out" 2 after none ;;
 esac
@@ -153,8 +153,8 @@ STANDIN
         rm -rf "$results"
         status=0
         if [ "$standin" = term ]; then
-            STANDIN=$standin PATH="$scratch/bin:$PATH" "$copy/scripts/start" --count \
-                >"$scratch/out" 2>"$scratch/err" &
+            STANDIN=$standin STANDIN_PID="$scratch/standin.pid" PATH="$scratch/bin:$PATH" \
+                "$copy/scripts/start" --count >"$scratch/out" 2>"$scratch/err" &
             pid=$!
             for _ in $(seq 600); do
                 [ -z "$(find "$results" -name 'callgrind.out.1' 2>/dev/null)" ] || break
@@ -162,6 +162,9 @@ STANDIN
             done
             kill -TERM "$pid"
             wait "$pid" || status=$?
+            # The count itself ends with the script, not a minute later.
+            ! kill -0 "$(cat "$scratch/standin.pid")" 2>/dev/null ||
+                fail "term: the count outlived the script"
         else
             STANDIN=$standin PATH="$scratch/bin:$PATH" "$copy/scripts/start" --count \
                 >"$scratch/out" 2>"$scratch/err" || status=$?
