@@ -177,3 +177,10 @@ def test_the_scripts_way_fails_in_one_line(tmp_path, arguments, facts, status, m
     assert len(done.stderr.splitlines()) == 1 and message in done.stderr
     assert done.stderr.startswith("report: ") and done.stdout == ""
     assert not os.path.exists(str(tmp_path / "osslRb1b.counts.jsonl"))
+
+
+def test_the_run_length_is_the_records_one():
+    # records.py's copy is checked against the program's (record_format); counts keeps its own
+    # to stay numpy-free.
+    from openssl_rng_report.records import CALLS_PER_START
+    assert counts.CALLS_PER_START == CALLS_PER_START
