@@ -11,7 +11,8 @@
 #             facts and the count both name the copy
 #   stand-in  a stand-in valgrind first on PATH, for each way a count fails: no version, no run,
 #             the program failing, too few dumps, a dump without totals, and a TERM in the middle:
-#             each is one line and its status, appends nothing, and leaves no scratch directory
+#             each is one line and its status, appends nothing, and leaves no scratch directory;
+#             the twin's count fails in results/lfence/; --count out of place is a usage error
 #   count_test.sh SOURCE WRAPPER CASE
 set -euo pipefail
 source=$1 wrapper=$2 case=$3
@@ -187,6 +188,23 @@ few-dumps 1 report: */results/.count.*: 1 call of RAND_bytes in 2 dumps, expecte
 no-totals 1 report: */results/.count.*/callgrind.out.2: a dump without its totals line: callgrind stopped before it finished callgrind.out.2
 term 143 
 CASES
+    # The twin's count in results/lfence/, and --count where it does not belong.
+    status=0
+    STANDIN=few-dumps PATH="$scratch/bin:$PATH" "$copy/scripts/start" --count --fence lfence \
+        >"$scratch/out" 2>"$scratch/err" || status=$?
+    if [ "$status" -ne 1 ] || ! grep -q "/results/lfence/.count.*: 1 call of RAND_bytes" "$scratch/err"; then
+        fail "the twin's count: status $status: $(cat "$scratch/err")"
+    fi
+    [ ! -e "$results/lfence/osslRb1b.counts.jsonl" ] || fail "the twin's failed count appended"
+    for arguments in "--fence lfence --count" "--count --count" "--count --fence"; do
+        status=0
+        # shellcheck disable=SC2086 # one word per argument
+        "$copy/scripts/start" $arguments >"$scratch/out" 2>"$scratch/err" || status=$?
+        if [ "$status" -ne 2 ] || [ "$(cat "$scratch/err")" != \
+            "start: usage: scripts/start [--count] [--fence cpuid|lfence]" ]; then
+            fail "$arguments: status $status: $(cat "$scratch/err")"
+        fi
+    done
     ;;
 *)
     fail "no such case"
