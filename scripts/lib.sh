@@ -342,8 +342,9 @@ python_module() {
     # report randomness feeds the data file to Debian's rngtest, ent and dieharder.
     RANDOMNESS_PACKAGES=(rng-tools5 ent dieharder)
     # libbenchmark-tools: Google Benchmark's compare.py, which reads report export's JSON.
+    # valgrind: the counted starts (start --count) that the tests run.
     TEST_PACKAGES=(libgtest-dev qemu-user gzip "${REPORT_PACKAGES[@]}" python3-pytest
-        python3-hypothesis python3-apt "${RANDOMNESS_PACKAGES[@]}" libbenchmark-tools)
+        python3-hypothesis python3-apt "${RANDOMNESS_PACKAGES[@]}" libbenchmark-tools valgrind)
     # GNU R and its coin package, the independent check of the report's statistics; Chromium,
     # which renders the report's HTML page: without them those tests skip.
     CHECK_PACKAGES=(r-base-core r-cran-coin chromium)

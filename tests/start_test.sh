@@ -116,9 +116,9 @@ usage)
         [ "$stream" = out ] && other=err
         [ ! -s "$scratch/$other" ] || fail "$argument: $other reads: $(cat "$scratch/$other")"
     done <<'CASES'
---help 0 out usage: scripts/start [--fence cpuid|lfence]
--h 0 out usage: scripts/start [--fence cpuid|lfence]
---fence=lfence 2 err start: usage: scripts/start [--fence cpuid|lfence]
+--help 0 out usage: scripts/start [--count] [--fence cpuid|lfence]
+-h 0 out usage: scripts/start [--count] [--fence cpuid|lfence]
+--fence=lfence 2 err start: usage: scripts/start [--count] [--fence cpuid|lfence]
 CASES
     [ ! -e "$copy/build" ] || fail "built the program"
     ;;

@@ -6,9 +6,11 @@
 // LFENCE waits for earlier instructions, and what a CPUID adds to the call right after it. On
 // aarch64, where there is no CPUID and no LFENCE, the counter is CNTVCT_EL0: its rate as
 // CNTFRQ_EL0 gives it and its step, under keys of their own (the processor's identity is in
-// /proc/cpuinfo, which the report reads).
+// /proc/cpuinfo, which the report reads). On both, whether a hardware instruction counter can be
+// opened here, or why not: where it cannot, a count of instructions can only be valgrind's.
 // It runs before the starts, never during one: the program itself learns nothing of this.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,9 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <x86intrin.h>
@@ -329,6 +334,62 @@ std::optional<uint64_t> step_ticks(uint64_t (*fenced_reading)())
     return step != 0 ? std::optional<uint64_t>(step) : std::nullopt;
 }
 
+// The names of the errors that perf_event_open gives where it refuses a counter, by what each
+// says of the machine: ENOENT and EOPNOTSUPP, a kernel without hardware events (most guests,
+// whose hypervisor exposes no performance counters); EACCES and EPERM, kernel.perf_event_paranoid
+// or a seccomp filter; ENOSYS, a kernel without perf events at all.
+const char *errno_name(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return "ENOENT";
+    case EOPNOTSUPP:
+        return "EOPNOTSUPP";
+    case EACCES:
+        return "EACCES";
+    case EPERM:
+        return "EPERM";
+    case ENOSYS:
+        return "ENOSYS";
+    case ENODEV:
+        return "ENODEV";
+    case EINVAL:
+        return "EINVAL";
+    case EBUSY:
+        return "EBUSY";
+    case EMFILE:
+        return "EMFILE";
+    default:
+        return nullptr;
+    }
+}
+
+// "readable" where this process can open and read a counter of its own retired instructions
+// (user space only, which an unprivileged process may count under perf_event_paranoid 2), else
+// the name of the error that refused it ("errno N" for one not named above).
+std::string instruction_counter()
+{
+    perf_event_attr attributes{};
+    attributes.type = PERF_TYPE_HARDWARE;
+    attributes.size = sizeof(attributes);
+    attributes.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attributes.exclude_kernel = 1;
+    attributes.exclude_hv = 1;
+    const long descriptor = syscall(SYS_perf_event_open, &attributes, 0, -1, -1, 0UL);
+    int error = errno;
+    if (descriptor >= 0) {
+        uint64_t count = 0;
+        const ssize_t got = read(static_cast<int>(descriptor), &count, sizeof(count));
+        error = errno;
+        close(static_cast<int>(descriptor));
+        if (got == static_cast<ssize_t>(sizeof(count))) {
+            return json_string("readable");
+        }
+    }
+    const char *name = errno_name(error);
+    return json_string(name != nullptr ? name : ("errno " + std::to_string(error)).c_str());
+}
+
 } // namespace
 
 int main()
@@ -344,19 +405,20 @@ int main()
         "{\"libcrypto\": %s, \"libcrypto_text\": %s, \"libcrypto_path\": %s, \"tsc_mhz\": %.3f, "
         "\"cpuid_ticks\": %llu, \"hypervisor_signature\": %s, \"tsc_step_ticks\": %s, "
         "\"cpu_family\": %s, \"cpu_model\": %s, \"lfence_serialising\": %s, "
-        "\"cpuid_after_effect_ticks\": %s}\n",
+        "\"cpuid_after_effect_ticks\": %s, \"instruction_counter\": %s}\n",
         json_string(version.c_str()).c_str(), json_string(OpenSSL_version(OPENSSL_VERSION)).c_str(),
         json_string(path).c_str(), mhz, static_cast<unsigned long long>(cpuid),
         hypervisor_signature().c_str(), json_number(step_ticks(opening_stamp)).c_str(),
         json_number(cpu_family(signature)).c_str(), json_number(cpu_model(signature)).c_str(),
-        lfence_serialising().c_str(), json_number(cpuid_after_effect_ticks()).c_str());
+        lfence_serialising().c_str(), json_number(cpuid_after_effect_ticks()).c_str(),
+        instruction_counter().c_str());
 #else
     const int written = std::printf(
         "{\"libcrypto\": %s, \"libcrypto_text\": %s, \"libcrypto_path\": %s, "
-        "\"cntvct_mhz\": %.3f, \"cntvct_step_ticks\": %s}\n",
+        "\"cntvct_mhz\": %.3f, \"cntvct_step_ticks\": %s, \"instruction_counter\": %s}\n",
         json_string(version.c_str()).c_str(), json_string(OpenSSL_version(OPENSSL_VERSION)).c_str(),
         json_string(path).c_str(), cntfrq_mhz(),
-        json_number(step_ticks(fenced_counter_reading)).c_str());
+        json_number(step_ticks(fenced_counter_reading)).c_str(), instruction_counter().c_str());
 #endif
     return written > 0 && std::fflush(stdout) == 0 ? 0 : 1;
 }

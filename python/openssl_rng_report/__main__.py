@@ -10,7 +10,7 @@ PACKAGES = {"numpy": "python3-numpy", "scipy": "python3-scipy", "matplotlib": "p
 def run() -> int:
     program = os.environ.get("OPENSSL_RNG_REPORT_NAME") or "report"
     # What the scripts run around every start: no statistics, so none of their packages.
-    facts_only = sys.argv[1:2] == ["facts"]
+    facts_only = sys.argv[1:2] in (["facts"], ["counts"])
     missing = [package for module, package in PACKAGES.items()
                if not facts_only and importlib.util.find_spec(module) is None]
     if missing:
@@ -18,6 +18,9 @@ def run() -> int:
               f"--no-install-recommends {' '.join(missing)}", file=sys.stderr)
         return 2
     try:
+        if sys.argv[1:2] == ["counts"]:
+            from openssl_rng_report import counts
+            return counts.main(sys.argv[2:], program)
         if facts_only:
             from openssl_rng_report import facts
             return facts.main(sys.argv[2:], program)

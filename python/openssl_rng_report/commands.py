@@ -19,6 +19,7 @@ import numpy as np
 
 from . import estimates, facts_table, html, overhead, scaling
 from .errors import OneLineParser
+from .counts import add_counts_command
 from .facts import add_facts_command, unknown_facts
 from .output import check_output, forget_inputs, printable
 from .changes import add_changes_command
@@ -605,6 +606,7 @@ def parser(program: str) -> argparse.ArgumentParser:
     add_history_command(commands, [threshold, formats], compare_sets)
     add_changes_command(commands, compare_sets)
     add_facts_command(commands)
+    add_counts_command(commands)
     add_randomness_command(commands)
     add_export_command(commands)
     return top

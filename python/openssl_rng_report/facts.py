@@ -75,6 +75,11 @@ FACTS = {
     "kernel": Fact("machine", sides=True),
     "governor": Fact("machine"),
     "turbo": Fact("machine"),
+    # Whether a hardware counter of retired instructions can be opened here ("readable"), else
+    # the error that refused it (ENOENT: the kernel has no hardware events, as in most guests;
+    # EACCES or EPERM: perf_event_paranoid), and that setting: why a count is valgrind's alone.
+    "instruction_counter": Fact("machine"),
+    "perf_event_paranoid": Fact("machine"),
     "load_average": Fact("start", ranged=True),
     "commit": Fact("machine"),
     "compiler": Fact("machine"),
@@ -359,7 +364,8 @@ def printable(value: object) -> object:
 def probe_facts(probe: str | None) -> Mapping[str, object]:
     """What the helper measured (libcrypto, libcrypto_path, tsc_mhz, cpuid_ticks,
     hypervisor_signature, tsc_step_ticks, cpu_family, cpu_model, lfence_serialising,
-    cpuid_after_effect_ticks on x86-64; cntvct_mhz, cntvct_step_ticks on aarch64), or nothing
+    cpuid_after_effect_ticks on x86-64; cntvct_mhz, cntvct_step_ticks on aarch64;
+    instruction_counter on both), or nothing
     where it is missing or failed."""
     output = command_output([probe]) if probe else None
     try:
@@ -383,6 +389,21 @@ def positive(value: object) -> float | None:
     if isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0:
         return value
     return None
+
+
+def paranoia() -> int | None:
+    """kernel.perf_event_paranoid, which decides who may open which performance counters (-1 to
+    4, the last Debian's own: none for anyone unprivileged); None where the kernel has none."""
+    text = read_text("/proc/sys/kernel/perf_event_paranoid")
+    try:
+        return int(text) if text else None
+    except ValueError:
+        return None
+
+
+def counter_word(value: object) -> str | None:
+    """What the helper said of the instruction counter: "readable" or an error's name."""
+    return value if isinstance(value, str) and value else None
 
 
 def truth(value: object) -> bool | None:
@@ -423,6 +444,8 @@ def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
         "kernel": os.uname().release,
         "governor": read_text(f"{SYSTEM}/cpu/cpu0/cpufreq/scaling_governor"),
         "turbo": turbo(),
+        "instruction_counter": counter_word(measured.get("instruction_counter")),
+        "perf_event_paranoid": paranoia(),
         "commit": command_output(["git", "-C", PACKAGE_ROOT, "describe", "--always", "--dirty"])
         if os.path.exists(os.path.join(PACKAGE_ROOT, ".git")) else None,
         "compiler": compiler(build_directory(probe)),

@@ -133,6 +133,26 @@ def test_the_helper_measures_this_machine():
     assert found["compiler"]
 
 
+@pytest.mark.skipif(not PROBE, reason="no machine_facts helper")
+def test_the_instruction_counter_is_readable_or_an_errors_name():
+    found = facts.machine_facts("openssl_rng", "cpuid", PROBE)
+    assert re.fullmatch(r"readable|E[A-Z]+|errno [0-9]+", found["instruction_counter"])
+    paranoid = facts.read_text("/proc/sys/kernel/perf_event_paranoid")
+    assert found["perf_event_paranoid"] == (int(paranoid) if paranoid else None)
+
+
+@pytest.mark.parametrize("printed, expected", [
+    ("readable", "readable"), ("ENOENT", "ENOENT"), ("", None), (1, None), (None, None),
+])
+def test_the_helper_s_instruction_counter(scratch, printed, expected):
+    probe = os.path.join(scratch, "machine_facts")
+    with open(probe, "w") as stream:
+        stream.write("#!/bin/sh\ncat <<'EOF'\n" + json.dumps(
+            {"libcrypto": "3.0.17", "instruction_counter": printed}) + "\nEOF\n")
+    os.chmod(probe, 0o755)
+    assert facts.machine_facts("openssl_rng", "cpuid", probe)["instruction_counter"] == expected
+
+
 def first_processor(text):
     """/proc/cpuinfo's fields of the first processor."""
     fields = {}
@@ -167,7 +187,8 @@ def test_the_helper_s_line_and_what_the_kernel_says():
     found = json.loads(line)
     # The keys it had, in their order, then the new ones.
     assert list(found) == ["libcrypto", "libcrypto_text", "libcrypto_path", "tsc_mhz",
-                           "cpuid_ticks", "hypervisor_signature"] + NEW_PROBE_KEYS
+                           "cpuid_ticks", "hypervisor_signature"] + NEW_PROBE_KEYS + [
+                               "instruction_counter"]
     assert count(found["tsc_step_ticks"]) and found["tsc_step_ticks"] >= 1
     assert count(found["cpuid_after_effect_ticks"]) and found["cpuid_after_effect_ticks"] >= 0
     assert found["lfence_serialising"] in (True, False, None)
