@@ -72,7 +72,11 @@ twice)
     done
     for i in 1 2; do
         [ "${statuses[i - 1]}" -eq 0 ] || fail "counted start $i exited with ${statuses[i - 1]}: $(cat "$scratch/err$i")"
-        [ ! -s "$scratch/err$i" ] || fail "counted start $i wrote to stderr: $(cat "$scratch/err$i")"
+        # At most the line that says it waited for the other counted start.
+        if grep -vqxF "start: waiting for another start in $copy/results" "$scratch/err$i" ||
+            [ "$(wc -l <"$scratch/err$i")" -gt 1 ]; then
+            fail "counted start $i wrote to stderr: $(cat "$scratch/err$i")"
+        fi
         summary_printed "$scratch/out$i"
     done
     [ "$(hashes)" = "$before" ] || fail "the time, data or facts file changed: $before / $(hashes)"

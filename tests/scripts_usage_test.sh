@@ -53,7 +53,7 @@ while IFS=@ read -r script help wrong; do
     done
     check "$script" --bogus 2 err "$wrong"
 done <<'CASES'
-scripts/start@usage: scripts/start [--fence cpuid|lfence]@start: usage: scripts/start [--fence cpuid|lfence]
+scripts/start@usage: scripts/start [--count] [--fence cpuid|lfence]@start: usage: scripts/start [--count] [--fence cpuid|lfence]
 scripts/test@usage: scripts/test@test: unknown argument --bogus: scripts/test takes none (--help says what it does)
 scripts/check-gates@usage: scripts/check-gates@check-gates: unknown argument --bogus: scripts/check-gates takes none (--help says what it does)
 scripts/windows-check@usage: scripts/windows-check@windows-check: unknown argument --bogus: scripts/windows-check takes none (--help says what it does)
@@ -62,7 +62,7 @@ scripts/aarch64-check@usage: scripts/aarch64-check@aarch64-check: unknown argume
 scripts/openssl-matrix@usage: scripts/openssl-matrix test [OPTION...] [SERIES...]@openssl-matrix: unrecognized arguments: --bogus; scripts/openssl-matrix --help gives the usage
 scripts/report@usage: report [-h] COMMAND ...@report: unrecognized arguments: --bogus
 CASES
-check scripts/report frob 2 err "report: argument COMMAND: invalid choice: 'frob' (choose from 'summary', 'compare', 'windows', 'plot', 'scaling-collect', 'scaling', 'html', 'overhead', 'history', 'changes', 'facts', 'randomness', 'export')"
+check scripts/report frob 2 err "report: argument COMMAND: invalid choice: 'frob' (choose from 'summary', 'compare', 'windows', 'plot', 'scaling-collect', 'scaling', 'html', 'overhead', 'history', 'changes', 'facts', 'counts', 'randomness', 'export')"
 
 # help HEAD ARGUMENT...: the report, asked for help, prints a usage whose first line begins with
 # HEAD, with status 0.
