@@ -239,7 +239,8 @@ def battery(files: Sequence[str], level_name: str, alpha: float, program: str = 
             if p_values:
                 jobs[pool.submit(suites.dieharder, stream, diehard, p_values)] = diehard.name
         ent_job = pool.submit(suites.ent, stream)
-        repeats_job = pool.submit(repeats.find_repeats, files)
+        repeats_job = pool.submit(repeats.find_repeats, files,
+                                  [os.path.getsize(path) for path in files])
         starts_job = pool.submit(starts_test, files)
         chunk_jobs = [pool.submit(suites.rngtest_chunk, stream, *chunk) for chunk in chunks]
         everything = list(jobs) + [ent_job, repeats_job, starts_job] + chunk_jobs
