@@ -32,8 +32,8 @@ START_BYTES = 1_024 * BUFFER_BYTES
 NAMED = 20
 # A read: 16 MiB, a whole number of blocks.
 CHUNK_BYTES = 16 << 20
-# The hashes one pass holds, 8 bytes each, and as many again while they are sorted: 512 MiB.
-PARTITION_BLOCKS = 32 << 20
+# The hashes one pass holds, 4 bytes each: 512 MiB.
+PARTITION_BLOCKS = 128 << 20
 # Blocks whose hash occurs twice, held with their bytes and place (24 bytes each) at once.
 CANDIDATE_BLOCKS = 4 << 20
 # The places of repeated blocks kept to name the runs (16 bytes each).
@@ -114,6 +114,14 @@ def hashed(words: np.ndarray) -> np.ndarray:
     return out
 
 
+# A partition's hashes are held in SPREAD rows by the next 6 bits of the hash, each row sorted in
+# place on a thread of its own; of each hash, the next 32 bits are held (4 bytes a block).
+SPREAD = 64
+HELD_BITS = 32
+# Hash bits a key has beyond its partition's: the row's and the held ones.
+KEY_BITS = 6 + HELD_BITS
+
+
 class Partition(NamedTuple):
     """The blocks whose hash begins with the BITS bits of PREFIX (all blocks where BITS is 0)."""
     prefix: int
@@ -125,57 +133,68 @@ class Partition(NamedTuple):
         return hashes[(hashes >> np.uint64(64 - self.bits)) == np.uint64(self.prefix)]
 
     def halves(self) -> list["Partition"]:
+        if self.bits + 1 + KEY_BITS > 64:
+            raise ReportError("repeats: too many distinct blocks of equal hash to hold")
         return [Partition(self.prefix * 2 + half, self.bits + 1) for half in (0, 1)]
 
-
-def sorted_words(words: np.ndarray) -> np.ndarray:
-    """WORDS sorted, spread over the processors: put in order of their top 6 bits below those
-    the partition shares (a radix sort, numpy's stable sort of bytes), each of the 64 runs then
-    sorted on a thread of its own (numpy lets go of the interpreter while it sorts)."""
-    if len(words) < 1 << 16:
-        return np.sort(words)
-    low, high = int(words.min()), int(words.max())
-    shift = np.uint64(max(0, (low ^ high).bit_length() - 6))
-    top = ((words >> shift) & np.uint64(63)).astype(np.uint8)
-    ordered = words[np.argsort(top, kind="stable")]
-    ends = np.cumsum(np.bincount(top, minlength=64))
-    del top
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-        list(pool.map(lambda run: run.sort(), np.split(ordered, ends[:-1])))
-    return ordered
+    def keys(self, hashes: np.ndarray) -> np.ndarray:
+        """The top BITS + KEY_BITS bits of each hash: two blocks are candidates where these are
+        equal (for good output, a chance of n / 2^(BITS + KEY_BITS) for each block)."""
+        return hashes >> np.uint64(64 - self.bits - KEY_BITS)
 
 
-def doubled_hashes(files: Sequence[str], sizes: Sequence[int], part: Partition,
-                   limits: Sizes) -> np.ndarray | None:
-    """The partition's hashes that occur twice or more, sorted; None where the partition holds
-    more distinct hashes than half of what a pass holds (it is then split in two)."""
-    held = np.empty(limits.partition_blocks, dtype=np.uint64)
-    filled = 0
-    doubled = np.zeros(0, dtype=np.uint64)
+def doubled_keys(files: Sequence[str], sizes: Sequence[int], part: Partition,
+                 limits: Sizes) -> np.ndarray | None:
+    """The partition's keys that occur twice or more, sorted; None where a row of the partition
+    holds more distinct keys than three quarters of its room (it is then split in two)."""
+    room = max(2, limits.partition_blocks // SPREAD)
+    held = np.empty((SPREAD, room), dtype=np.uint32)
+    filled = [0] * SPREAD
+    doubled: list[list[np.ndarray]] = [[] for _ in range(SPREAD)]
+    row_shift = np.uint64(64 - part.bits - 6)
+    held_mask = np.uint64((1 << HELD_BITS) - 1)
 
-    def compacted() -> int:
-        nonlocal doubled
-        ordered = sorted_words(held[:filled])
-        same = ordered[1:] == ordered[:-1]
-        if same.any():
-            doubled = np.union1d(doubled, ordered[1:][same])
-            ordered = ordered[np.concatenate(([True], ~same))]
-        held[:len(ordered)] = ordered
-        return len(ordered)
+    def compacted(row: int) -> None:
+        run = held[row, :filled[row]]
+        if not len(run):
+            return
+        run.sort()
+        begins = np.concatenate(([True], run[1:] != run[:-1]))
+        twice = begins & np.concatenate((~begins[1:], [False]))
+        if twice.any():
+            doubled[row].append(run[twice].astype(np.uint64))
+        distinct = run[begins]
+        filled[row] = len(distinct)
+        held[row, :len(distinct)] = distinct
 
     for _, words in chunks(files, sizes, limits.chunk_bytes):
         hashes = part.chosen(hashed(words))
-        while len(hashes):
-            taken = hashes[:len(held) - filled]
-            held[filled:filled + len(taken)] = taken
-            filled += len(taken)
-            hashes = hashes[len(taken):]
-            if filled == len(held):
-                filled = compacted()
-                if filled > len(held) // 2:
-                    return None
-    compacted()
-    return doubled
+        rows = ((hashes >> row_shift) & np.uint64(SPREAD - 1)).astype(np.uint8)
+        order = np.argsort(rows, kind="stable")
+        values = (part.keys(hashes)[order] & held_mask).astype(np.uint32)
+        counts = np.bincount(rows, minlength=SPREAD)
+        ends = np.cumsum(counts).tolist()
+        for row in np.flatnonzero(counts).tolist():
+            begin, end = ends[row] - int(counts[row]), ends[row]
+            while begin < end:
+                taken = min(end - begin, room - filled[row])
+                held[row, filled[row]:filled[row] + taken] = values[begin:begin + taken]
+                filled[row] += taken
+                begin += taken
+                if filled[row] == room:
+                    compacted(row)
+                    if filled[row] > room * 3 // 4:
+                        return None
+    if sum(filled) < 1 << 20:
+        for row in range(SPREAD):
+            compacted(row)
+    else:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+            list(pool.map(compacted, range(SPREAD)))
+    base = np.uint64(part.prefix) << np.uint64(KEY_BITS)
+    return np.concatenate([np.unique(np.concatenate(found)) | base | (np.uint64(row) << np.uint64(HELD_BITS))
+                           for row, found in enumerate(doubled) if found] or
+                          [np.zeros(0, dtype=np.uint64)])
 
 
 class Found:
@@ -203,11 +222,11 @@ class Found:
             self.at, self.earlier = self.at[order[:self.kept]], self.earlier[order[:self.kept]]
 
 
-def gather_repeats(files: Sequence[str], sizes: Sequence[int], doubled: np.ndarray,
+def gather_repeats(files: Sequence[str], sizes: Sequence[int], doubled: dict[int, np.ndarray],
                    limits: Sizes, found: Found) -> None:
-    """Every block whose hash is among DOUBLED, by its bytes: each one equal to a block before it
-    is added to FOUND with the first block of those bytes. Of each bytes only the first block is
-    held from one compaction to the next."""
+    """Every block whose key is among DOUBLED (sorted keys of partitions of each number of bits),
+    by its bytes: each one equal to a block before it is added to FOUND with the first block of
+    those bytes. Of each bytes only the first block is held from one compaction to the next."""
     size = limits.candidate_blocks
     high = np.empty(size, dtype=np.uint64)
     low = np.empty(size, dtype=np.uint64)
@@ -228,8 +247,12 @@ def gather_repeats(files: Sequence[str], sizes: Sequence[int], doubled: np.ndarr
 
     for first, words in chunks(files, sizes, limits.chunk_bytes):
         hashes = hashed(words)
-        slot = np.minimum(np.searchsorted(doubled, hashes), len(doubled) - 1)
-        chosen = np.flatnonzero(doubled[slot] == hashes)
+        match = np.zeros(len(hashes), dtype=bool)
+        for bits, wanted in doubled.items():
+            keys = Partition(0, bits).keys(hashes)
+            slot = np.minimum(np.searchsorted(wanted, keys), len(wanted) - 1)
+            match |= wanted[slot] == keys
+        chosen = np.flatnonzero(match)
         while len(chosen):
             taken = chosen[:size - filled]
             end = filled + len(taken)
@@ -247,19 +270,36 @@ def find_in_passes(files: Sequence[str], sizes: Sequence[int], total: int, limit
     """One round of passes over every partition: the repeated blocks' count, and the places of
     the first ones at or past AFTER."""
     found = Found(after, limits.kept_repeats)
-    # Partitions of about half of what a pass holds: good output fills them evenly.
+    # Partitions of at most half of what a pass holds: good output fills the rows evenly.
     bits = max(0, (2 * total - 1) // limits.partition_blocks).bit_length()
     waiting = [Partition(prefix, bits) for prefix in range(1 << bits)]
-    # Doubled hashes are taken a slice at a time, each slice's blocks held distinct at most.
-    slice_size = max(1, limits.candidate_blocks // 2)
+    # The doubled keys of several partitions are gathered in one pass, as many at once as the
+    # candidates' room holds distinct (half of it).
+    most = max(1, limits.candidate_blocks // 2)
+    doubled: dict[int, list[np.ndarray]] = {}
+    count = 0
+
+    def gathered() -> None:
+        nonlocal count
+        if count:
+            gather_repeats(files, sizes, {bits: np.concatenate(keys)
+                                          for bits, keys in doubled.items()}, limits, found)
+        doubled.clear()
+        count = 0
+
     while waiting:
         part = waiting.pop(0)
-        doubled = doubled_hashes(files, sizes, part, limits)
-        if doubled is None:
+        keys = doubled_keys(files, sizes, part, limits)
+        if keys is None:
             waiting[:0] = part.halves()
             continue
-        for begin in range(0, len(doubled), slice_size):
-            gather_repeats(files, sizes, doubled[begin:begin + slice_size], limits, found)
+        for begin in range(0, len(keys), most):
+            piece = keys[begin:begin + most]
+            if count + len(piece) > most:
+                gathered()
+            doubled.setdefault(part.bits, []).append(piece)
+            count += len(piece)
+    gathered()
     return found
 
 
