@@ -120,6 +120,8 @@ SPREAD = 64
 HELD_BITS = 32
 # Hash bits a key has beyond its partition's: the row's and the held ones.
 KEY_BITS = 6 + HELD_BITS
+# The doubled keys' top bits, a table of 16 MiB.
+FILTER_BITS = 24
 
 
 class Partition(NamedTuple):
@@ -245,14 +247,21 @@ def gather_repeats(files: Sequence[str], sizes: Sequence[int], doubled: dict[int
         high[:kept], low[:kept], where[:kept] = hi[begins], lo[begins], at[begins]
         return kept
 
+    # A table of the keys' top FILTER_BITS bits: a block is looked up among the keys (a binary
+    # search, slow for keys in no order) only where the table has its top bits.
+    table = np.zeros(1 << FILTER_BITS, dtype=bool)
+    for bits, wanted in doubled.items():
+        table[wanted >> np.uint64(bits + KEY_BITS - FILTER_BITS)] = True
     for first, words in chunks(files, sizes, limits.chunk_bytes):
         hashes = hashed(words)
+        chosen = np.flatnonzero(table[hashes >> np.uint64(64 - FILTER_BITS)])
+        hashes = hashes[chosen]
         match = np.zeros(len(hashes), dtype=bool)
         for bits, wanted in doubled.items():
             keys = Partition(0, bits).keys(hashes)
             slot = np.minimum(np.searchsorted(wanted, keys), len(wanted) - 1)
             match |= wanted[slot] == keys
-        chosen = np.flatnonzero(match)
+        chosen = chosen[match]
         while len(chosen):
             taken = chosen[:size - filled]
             end = filled + len(taken)
