@@ -60,26 +60,27 @@ def counter_blocks(count, word):
 
 
 KIB = 1024
-# Each: the files' bytes. Sizes below are a few KiB: a read of 4 blocks, a pass of 32.
+# Each: the files' bytes, a few KiB: the tiny sizes below read 16 blocks at once and hold 512
+# keys in a pass, 16 candidates and 48 repeats.
 FIXTURES = {
     "good output, no repeat": lambda: [good(64 * KIB)],
     "a copy within a file": lambda: [copied(good(32 * KIB), 1024, 9000, 3000)],
-    "a file given twice": lambda: [good(8 * KIB)] * 2,
-    "a copy across files, the second one shorter": lambda: [good(16 * KIB),
-                                                          good(16 * KIB)[4096:9000]],
+    "a file given twice": lambda: [good(4 * KIB)] * 2,
+    "a copy across files, the second one shorter": lambda: [good(8 * KIB),
+                                                          good(8 * KIB)[2048:5000]],
     "copies across the reads' boundaries": lambda: [
-        copied(copied(good(16 * KIB), 48, 64 * 5 - 16, 48), 0, 64 * 9 - 32, 16)],
+        copied(copied(good(16 * KIB), 48, 256 * 5 - 16, 48), 0, 256 * 9 - 32, 16)],
     "all blocks equal": lambda: [bytes(6 * KIB)],
     "all blocks equal, across files with tails": lambda: [b"\xab" * 1000, b"\xab" * 3001],
     "more runs than are named": lambda: [b"".join(good(BLOCK, seed) for seed in range(40)) * 3],
-    "a run longer than the repeats kept": lambda: [good(4 * KIB) * 3],
+    "a run longer than the repeats kept": lambda: [good(2 * KIB) * 3],
     "a counter in the first word": lambda: [counter_blocks(2000, 0) + counter_blocks(50, 0)],
     "a counter in the second word": lambda: [counter_blocks(2000, 1), counter_blocks(70, 1)],
     "an empty file between": lambda: [good(KIB, 1), b"", good(KIB, 1)[:500]],
     "one block": lambda: [good(BLOCK)],
 }
 LIMITS = {
-    "tiny": Sizes(chunk_bytes=64, partition_blocks=512, candidate_blocks=8, kept_repeats=5),
+    "tiny": Sizes(chunk_bytes=256, partition_blocks=512, candidate_blocks=16, kept_repeats=48),
     "small": Sizes(chunk_bytes=1000, partition_blocks=2048, candidate_blocks=64, kept_repeats=64),
     "the defaults": Sizes(),
 }
