@@ -3,15 +3,16 @@ file or in another, in memory bounded whatever the files' size. A good generator
 16-byte block among n with a chance of about n^2 / 2^129 (the birthday bound): any repeat fails.
 
 The files are read with plain reads of CHUNK_BYTES at most, in passes. Each block is given a
-64-bit hash of both its words; the hashes are split by their top bits into partitions of about
-PARTITION_BLOCKS blocks, one pass over the files each, so that a pass holds 8 bytes of one
-partition's blocks, never all of them. A pass finds the hashes that occur twice or more (for good
-output next to none); only then does a second pass over the files take those blocks' whole bytes
-and places (CANDIDATE_BLOCKS at once at most) and tell the true repeats from equal hashes. A
-partition of many equal blocks (a file of zeros) is counted as it goes: of a run of equal keys
-only one is kept, so its memory is that of its distinct blocks. The places of the first
-KEPT_REPEATS repeated blocks are kept to name the first NAMED runs; where those runs are longer,
-the passes are made again from where the kept ones end."""
+64-bit hash of both its words; the hashes are split by their top bits into partitions of at most
+half of PARTITION_BLOCKS blocks, one pass over the files each, which holds 4 bytes of each of the
+partition's hashes, never all the blocks' hashes. A pass finds the keys (the hash's top 38 bits
+and more) that occur twice or more (for good output, a few by chance); a further pass over the
+files, for the doubled keys of as many partitions as fit, takes those blocks' whole bytes and
+places (CANDIDATE_BLOCKS at once at most) and tells the true repeats from equal keys. Many equal
+blocks (a file of zeros) are counted as they come: of equal keys, or equal bytes, only one is
+kept, so the memory is that of the distinct ones. The places of the first KEPT_REPEATS repeated
+blocks are kept to name the first NAMED runs; where those runs are longer, the passes are made
+again from where the kept ones end."""
 
 import concurrent.futures
 import os
