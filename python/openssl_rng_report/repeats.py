@@ -195,9 +195,11 @@ def doubled_keys(files: Sequence[str], sizes: Sequence[int], part: Partition,
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
             list(pool.map(compacted, range(SPREAD)))
     base = np.uint64(part.prefix) << np.uint64(KEY_BITS)
-    return np.concatenate([np.unique(np.concatenate(found)) | base | (np.uint64(row) << np.uint64(HELD_BITS))
-                           for row, found in enumerate(doubled) if found] or
-                          [np.zeros(0, dtype=np.uint64)])
+    # The rows in order of their bits, each sorted: the keys are sorted.
+    return np.concatenate([np.unique(np.concatenate(found)) | base
+                           | (np.uint64(row) << np.uint64(HELD_BITS))
+                           for row, found in enumerate(doubled) if found]
+                          or [np.zeros(0, dtype=np.uint64)])
 
 
 class Found:
