@@ -644,7 +644,8 @@ def main(argv: Sequence[str] | None = None, program: str | None = None) -> int:
     except ReportError as error:
         message = str(error)
     except MemoryError:
-        message = "out of memory: the starts do not fit in this machine's memory"
+        message = ("out of memory: the command's work on its input needs more memory than this "
+                   "machine has free")
     except BrokenPipeError:
         # Nothing more can go out: the interpreter's own flush at exit must not fail again.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

@@ -177,10 +177,9 @@ REPEATS_CHILD = "from openssl_rng_report import randomness; randomness.repeats_c
 def repeats_apart(files: Sequence[suites.DataFile], processes: suites.Processes,
                   layouts: Sequence[Layout | None] | None = None
                   ) -> tuple[int, int, list[Repeat]]:
-    """repeats.find_repeats over the files' sizes taken, in a process of its own: it maps the
-    files, and a file cut short under a mapping ends the process that touches the lost pages
-    (SIGBUS), which is then that one and not the report. The process reads the files the
-    report opened (/dev/fd), whatever their names now lead to, and is ended with the tools."""
+    """repeats.find_repeats over the files' sizes taken, in a process of its own, which a stop
+    ends with the tools at once, however long its passes over the files. The process reads the
+    files the report opened (/dev/fd), whatever their names now lead to."""
     request = json.dumps({
         "files": [f"/dev/fd/{one.fd}" for one in files], "sizes": [one.size for one in files],
         # Where the facts place each file's starts: read here, beside the names the user gave.
@@ -192,7 +191,7 @@ def repeats_apart(files: Sequence[suites.DataFile], processes: suites.Processes,
     output = suites.run_tool([sys.executable, "-s", "-c", REPEATS_CHILD], [request], processes,
                              "repeats", [one.fd for one in files], environment)
     if output.status:
-        # Cut before they mapped it, mmap refuses the size; after, the pages are gone (SIGBUS).
+        # A file that shrank is said by its size, as the other parts say it.
         suites.check_unchanged(files)
     if output.status == -signal.SIGKILL:
         raise MemoryError()
@@ -216,7 +215,8 @@ def repeats_child() -> None:
     try:
         layouts = [None if starts is None else Layout(tuple(starts[0]), tuple(starts[1]), ())
                    for starts in request["starts"]]
-        found: object = repeats.find_repeats(request["files"], request["sizes"], layouts)
+        found: object = repeats.find_repeats(request["files"], request["sizes"],
+                                             layouts=layouts)
     except MemoryError:
         found = None
     json.dump(found, sys.stdout)

@@ -128,11 +128,11 @@ def test_the_data_file_s_starts_by_their_recorded_places(scratch):
         "no whole start (a killed start's, or a failed one's)"]
     # The repeat, placed by the starts that hold it; without the facts the file is no whole
     # number of starts, and no place is known.
-    _, repeated, [run] = repeats.find_repeats([data], [SIZE], [found])
+    _, repeated, [run] = repeats.find_repeats([data], [SIZE], layouts=[found])
     assert repeated == BUFFER_BYTES // 16 and run["bytes"] == BUFFER_BYTES
     assert (run["at"]["start"], run["at"]["buffer"]) == (4, 7)
     assert (run["repeats"]["start"], run["repeats"]["buffer"]) == (3, 2)
-    _, _, [unplaced] = repeats.find_repeats([data])
+    _, _, [unplaced] = repeats.find_repeats([data], [SIZE])
     assert unplaced["at"]["start"] is None
     # Other bytes beside the time file are not its starts'.
     assert data_starts.layout(os.path.join(scratch, "other.bin"), SIZE) is None

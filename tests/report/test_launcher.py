@@ -94,7 +94,8 @@ def test_too_little_memory():
 
 
 @pytest.mark.parametrize("failure, status, message", [
-    (MemoryError, 2, "report: out of memory: the starts do not fit in this machine's memory\n"),
+    (MemoryError, 2, "report: out of memory: the command's work on its input needs more memory "
+     "than this machine has free\n"),
     (KeyboardInterrupt, 130, "report: interrupted\n")])
 def test_memory_and_interrupts(report, scratch, capsys, monkeypatch, failure, status, message):
     path = time_file(scratch, "times.txt", [17000] * 10)

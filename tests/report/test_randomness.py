@@ -172,7 +172,7 @@ def test_repeats_are_named_as_runs_in_the_files_order(scratch):
                   BUFFER_BYTES)
     one = written(scratch, "one.bin", data)
     other = written(scratch, "other.bin", data[:MIB // 2])
-    blocks, repeated, runs = repeats.find_repeats([one, other])
+    blocks, repeated, runs = repeats.find_repeats([one, other], [MIB, MIB // 2])
     assert (blocks, repeated) == (MIB // 16 * 3 // 2, 1024 + 2 + MIB // 32)
     assert [(r["at"]["file"], r["at"]["offset"], r["repeats"]["file"], r["repeats"]["offset"],
              r["bytes"]) for r in runs] == [
