@@ -131,7 +131,7 @@ def test_bytes_past_the_size_given_are_not_read(scratch):
 def test_a_file_that_shrank_is_an_error(scratch, limits):
     paths = written(scratch, [good(KIB), good(KIB)])
     with pytest.raises(ReportError, match=rf"^{paths[1]}: shrank from 2000 to 1024 bytes while it "
-                       r"when the report began, 1024 now$"):
+                       r"was read$"):
         repeats.find_repeats(paths, [KIB, 2000], limits)
 
 
