@@ -144,3 +144,25 @@ def test_a_stop_as_a_scaling_child_begins_ends_the_child_first(
     monkeypatch.undo()
     [child] = started(pids)
     assert not alive(child)
+
+
+@pytest.mark.parametrize("number, raised", SIGNALS, ids=[s[0].name for s in SIGNALS])
+def test_a_stop_as_a_start_s_facts_are_written_keeps_that_start(
+        tmp_path, stand_in, stopping_signals, number, raised):
+    """The program ended whole and its facts are written: the stop acts once keep() knows of
+    them, and the run keeps the start (a run whose only start it was would leave nothing)."""
+    program, _ = stand_in
+
+    class StopAfterTheFacts(StandInFacts):
+        @staticmethod
+        def append(time_file, found):
+            Facts.append(time_file, found)
+            os.kill(os.getpid(), number)
+
+    target = str(tmp_path / "run" / "openssl-3.0.22.txt")
+    starts = benchmark.Starts(target, StopAfterTheFacts())
+    with pytest.raises(raised):
+        starts.start(program, "start 1 failed")
+    starts.keep()
+    found, _ = whole_starts(target)
+    assert len(found) == 1
