@@ -72,15 +72,18 @@ def held() -> Iterator[None]:
     def hold(number: int, frame: FrameType | None) -> None:
         came.append(number)
 
-    before = {number: signal.getsignal(number) for number in ENDING}
-    for number, handler in before.items():
-        if handler not in (signal.SIG_IGN, None):
+    before = {number: handler for number in ENDING
+              if (handler := signal.getsignal(number)) not in (signal.SIG_IGN, None)}
+    # Each change of the handlers whole: a signal in the middle of one would leave a handler
+    # that only holds, or raise before the block's end can undo the others.
+    with deferred():
+        for number in before:
             signal.signal(number, hold)
     try:
         yield
     finally:
-        for number, handler in before.items():
-            if handler not in (signal.SIG_IGN, None):
+        with deferred():
+            for number, handler in before.items():
                 signal.signal(number, handler)
         if came:
             signal.raise_signal(came[0])
@@ -99,8 +102,8 @@ def run_child(command: list[str], cwd: str | None = None, stdout: int | IO[bytes
                                        stderr=stderr)
         return process.wait()
     finally:
-        if process is not None and process.returncode is None:
-            # A second signal waits: the child is never left between the kill and its end.
-            with deferred():
+        # A signal meanwhile waits: the child is never left between the check and its end.
+        with deferred():
+            if process is not None and process.returncode is None:
                 process.kill()
                 process.wait()
