@@ -17,7 +17,7 @@ from .libraries import PROGRAMS, Library, loaded_libcrypto, same_file
 from .locks import build_locked
 from .messages import MatrixError, say
 from .progress import Progress
-from .stopping import Stopped, deferred
+from .stopping import Stopped, deferred, run_child
 
 TIME_FILE = "osslRb1b.txt"
 DATA_FILE = "RAND_bytes.bin"
@@ -176,18 +176,22 @@ class Starts:
 
     def start(self, binary: str, failure: str) -> None:
         before = self.facts.before_start()
-        status = subprocess.run([binary], cwd=self.directory, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL).returncode
+        # Ended before this returns, whatever stops it: keep() cuts the files to the sizes below
+        # while no program can still write to them.
+        status = run_child([binary], cwd=self.directory, stdout=subprocess.DEVNULL)
         finished(status, failure)
-        # Only the records are kept: each start's 16 MiB go at once, so that each start's data
-        # file begins empty, and its outcome says so.
-        data = os.path.join(self.directory, DATA_FILE)
-        written = os.path.getsize(data)
-        os.remove(data)
-        self.facts.append(os.path.join(self.directory, TIME_FILE),
-                          {**before, **Facts.outcome(status, 0, written)})
-        self.whole = {name: os.path.getsize(os.path.join(self.directory, name))
-                      for name in self.targets}
+        # The start's facts and the sizes that keep() keeps, taken together: a signal meanwhile
+        # acts after them, so that the start whose program ended whole is kept whole.
+        with deferred():
+            # Only the records are kept: each start's 16 MiB go at once, so that each start's
+            # data file begins empty, and its outcome says so.
+            data = os.path.join(self.directory, DATA_FILE)
+            written = os.path.getsize(data)
+            os.remove(data)
+            self.facts.append(os.path.join(self.directory, TIME_FILE),
+                              {**before, **Facts.outcome(status, 0, written)})
+            self.whole = {name: os.path.getsize(os.path.join(self.directory, name))
+                          for name in self.targets}
 
     def keep(self) -> None:
         for name, target in self.targets.items():

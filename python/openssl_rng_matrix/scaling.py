@@ -20,6 +20,7 @@ from .locks import build_locked
 from .messages import MatrixError, say
 from .progress import Progress
 from .series import series_of
+from .stopping import run_child
 
 
 @dataclass(frozen=True)
@@ -107,9 +108,9 @@ def speed_version() -> str:
 
 
 def run_to(command: list[str], output: str, failure: str, cwd: str | None = None) -> None:
+    # Ended before this returns, whatever stops it: none writes into the run after its end.
     with open(output, "wb") as stream:
-        status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stream,
-                                stderr=subprocess.STDOUT, cwd=cwd).returncode
+        status = run_child(command, cwd=cwd, stdout=stream, stderr=subprocess.STDOUT)
     try:
         finished(status, failure)
     except MatrixError as error:
