@@ -5,9 +5,9 @@ the run keeps its whole starts and says that it stopped."""
 import contextlib
 import signal
 import subprocess
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from types import FrameType
-from typing import IO
+from typing import IO, Any
 
 # SIGINT is Python's own KeyboardInterrupt.
 STOPPING = (signal.SIGTERM, signal.SIGHUP)
@@ -51,42 +51,63 @@ def handled() -> Iterator[None]:
             signal.signal(number, handler)
 
 
+# How many deferring blocks the work is in, and the signals that came meanwhile, in order.
+_depth = 0
+_came: list[int] = []
+Handler = Callable[[int, FrameType | None], Any]
+
+
+class Deferring:
+    """A signal's handler that holds the signal while a block defers it, and is the handler it
+    replaced otherwise: Python runs a signal's handler in the main thread whichever thread the
+    signal reached, so a handler that asks is what defers it for the whole process, where a
+    blocked mask holds only for the thread that blocks it (a library's threads, such as those
+    numpy starts, take the signal in its place)."""
+
+    def __init__(self, handler: Handler) -> None:
+        self.handler = handler
+
+    def __call__(self, number: int, frame: FrameType | None) -> None:
+        if _depth:
+            _came.append(number)
+        else:
+            self.handler(number, frame)
+
+
+def by_default(number: int, frame: FrameType | None) -> None:
+    """What SIG_DFL does for the signal: the process ends by it."""
+    signal.signal(number, signal.SIG_DFL)
+    signal.raise_signal(number)
+
+
 @contextlib.contextmanager
 def deferred() -> Iterator[None]:
     """INT, TERM and HUP wait until the block has ended: the cleanup that keeps a run's whole
-    starts is never cut short by a second signal; one that came meanwhile acts after it."""
-    before = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+    starts is never cut short by a second signal; the first that came meanwhile acts after it,
+    through the handler it had (one that is ignored stays ignored). No signal is blocked, so a
+    child started in the block can be stopped as the run is."""
+    global _depth
+    for number in ENDING:
+        # A handler wrapped in passing acts as it did: a signal meanwhile finds the one or the
+        # other, and both do the same outside a block.
+        handler = signal.getsignal(number)
+        if handler is signal.SIG_DFL:
+            signal.signal(number, Deferring(by_default))
+        elif callable(handler) and not isinstance(handler, Deferring):
+            signal.signal(number, Deferring(handler))
+    _depth += 1
     try:
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        _depth -= 1
+        if not _depth and _came:
+            first = _came[0]
+            _came.clear()
+            signal.raise_signal(first)
 
 
-@contextlib.contextmanager
-def held() -> Iterator[None]:
-    """INT, TERM and HUP that come in the block act at its end, through the handlers they had
-    (one that is ignored stays ignored). Unlike deferred(), the signals stay unblocked: a child
-    started in the block inherits the mask, and must be stoppable as the run is."""
-    came: list[int] = []
-
-    def hold(number: int, frame: FrameType | None) -> None:
-        came.append(number)
-
-    before = {number: handler for number in ENDING
-              if (handler := signal.getsignal(number)) not in (signal.SIG_IGN, None)}
-    # Each change of the handlers whole: a signal in the middle of one would leave a handler
-    # that only holds, or raise before the block's end can undo the others.
-    with deferred():
-        for number in before:
-            signal.signal(number, hold)
-    try:
-        yield
-    finally:
-        with deferred():
-            for number, handler in before.items():
-                signal.signal(number, handler)
-        if came:
-            signal.raise_signal(came[0])
+# A child started in it must be stoppable as the run is, which deferred() leaves it.
+held = deferred
 
 
 def run_child(command: list[str], cwd: str | None = None, stdout: int | IO[bytes] | None = None,

@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -166,3 +167,26 @@ def test_a_stop_as_a_start_s_facts_are_written_keeps_that_start(
     starts.keep()
     found, _ = whole_starts(target)
     assert len(found) == 1
+
+
+@pytest.mark.parametrize("number, raised", SIGNALS, ids=[s[0].name for s in SIGNALS])
+def test_a_stop_in_a_deferring_block_acts_at_its_end_whichever_thread_takes_it(
+        stopping_signals, number, raised):
+    """With another thread beside the main one (as numpy starts them), the kernel gives a
+    signal that the main thread blocks to that thread: the block must still hold it."""
+    parked = threading.Event()
+    beside = threading.Thread(target=parked.wait, daemon=True)
+    beside.start()
+    ended = False
+    try:
+        with pytest.raises(raised):
+            with stopping.deferred():
+                os.kill(os.getpid(), number)
+                # The handler's chance to run, were it to run inside the block.
+                for _ in range(50):
+                    time.sleep(0.001)
+                ended = True
+    finally:
+        parked.set()
+        beside.join()
+    assert ended
