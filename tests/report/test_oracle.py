@@ -204,9 +204,10 @@ def test_against_r(r_results, name, exact):
         assert middle[0] - 1e-4 <= estimate <= middle[1] + 1e-4
         assert math.log(result["ratio"]) == pytest.approx(sum(middle) / 2, rel=1e-12, abs=1e-15)
     if result["ratio_ci"] is None and result["exact"]:
-        # Where no interval covers 95%, R gives one that covers less.
+        # Where the test keeps the shifts beyond every difference (p at least 0.05, the least it
+        # can give), R gives an interval all the same.
         counts = estimates.mann_whitney_counts(m, n)
-        assert 2 * counts[0] / math.comb(m + n, m) > 0.05
+        assert 2 * counts[0] / math.comb(m + n, m) >= 0.05
     elif result["ratio_ci"] is None:
         # Where the normal approximation has no critical value, R's root finder gives up at the
         # smallest and the largest pairwise difference.

@@ -339,10 +339,10 @@ def test_near_2_to_the_62_the_test_and_the_ratio_see_the_same_values():
 
 
 # Lower critical values of the two-sided Mann-Whitney U test at 5% from the exact tables: the
-# interval's rank is one more. With one start against 39 the interval of the smallest and largest
-# difference covers exactly 95%; against 38, less.
+# interval's rank is one more. With one start against 39 the shifts beyond every difference have
+# p exactly 0.05, which the test keeps, so there is none; against 40 there is one.
 @pytest.mark.parametrize("m, n, rank", [(10, 10, 24), (12, 12, 38), (15, 15, 65), (20, 20, 128),
-                                        (14, 14, 56), (1, 39, 1), (1, 38, 0), (2, 8, 1),
+                                        (14, 14, 56), (1, 40, 1), (1, 39, 0), (1, 38, 0), (2, 8, 1),
                                         (2, 7, 0), (3, 3, 0), (4, 4, 1), (2, 48, 10)])
 def test_the_exact_interval_rank(m, n, rank):
     assert estimates.exact_interval_rank(m, n) == rank
