@@ -382,6 +382,26 @@ def test_an_end_the_test_rejects_is_shown_open(report, scratch, capsys):
     assert (row["ratio_ci_open_low"], row["ratio_ci_open_high"]) == ("false", "true")
 
 
+@pytest.mark.parametrize("name, shown, ends", [
+    ("6 against 4, no ties, the test rejects both ends", ">1.009 to <1.036",
+     {"low": True, "high": True}),
+    ("1 against 39, no ties, p exactly 0.05 beyond", "-", None),
+    ("1 against 39, two equal, p exactly 0.05 beyond", "-", None),
+    ("1 against 40, no ties", "1.050 to 1.147", {"low": False, "high": False}),
+])
+def test_the_command_shows_the_exact_ends(report, scratch, capsys, name, shown, ends):
+    """With no ties among the starts as with them: an end the test rejects is shown open, and p
+    of exactly 0.05 beyond every difference leaves no interval, a tie or not."""
+    paths = (time_file(scratch, "baseline.txt", ENUMERATED[name][0]),
+             time_file(scratch, "contender.txt", ENUMERATED[name][1]))
+    result = compare(report, capsys, *paths)
+    assert result["ratio_ci_open"] == ends
+    assert report.main(["compare", *paths]) == 0
+    [line] = [line for line in capsys.readouterr().out.splitlines()
+              if line.startswith("95% interval of the ratio")]
+    assert line.split("ratio", 1)[1].split() == shown.split()
+
+
 def test_a_p_value_below_the_smallest_double_is_a_bound(report, scratch, capsys):
     baseline = time_file(scratch, "baseline.txt", [10800] * 3000)
     contender = time_file(scratch, "contender.txt", [11000] * 3000)
