@@ -121,11 +121,13 @@ def exact_p_value(u: float, m: int, n: int) -> float:
 
 
 def exact_interval_rank(m: int, n: int) -> int:
-    """The rank k of the exact interval with no ties (the k-th smallest to the k-th largest of
-    the m n pairwise differences): the smallest q with P(U <= q) >= ALPHA / 2, R's; 0 where that
-    q is 0, since the shifts beyond every difference then have p >= ALPHA, which the test keeps
+    """The rank k of R's exact interval with no ties, the k-th smallest to the k-th largest of
+    the m n pairwise differences: the smallest q with P(U <= q) >= ALPHA / 2. The exact test
+    keeps every shift strictly between those two and rejects the gaps outside them; the ties
+    that a shift onto them makes decide the ends themselves (ranksum.shift_interval). 0 where
+    that q is 0: the shifts beyond every difference then have p >= ALPHA, which the test keeps
     (a p-value of exactly ALPHA is not a rejection, here as in the verdict and in
-    ranksum.shift_interval, which takes the same rounding allowance)."""
+    ranksum.shift_interval, with the same allowance for rounding)."""
     counts = mann_whitney_counts(m, n)
     total = math.comb(m + n, m)
     target = ALPHA / 2 - ranksum.TOLERANCE / 2
