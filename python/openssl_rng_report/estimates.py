@@ -334,8 +334,9 @@ def compare_medians(baseline: Sequence[float] | np.ndarray, contender: Sequence[
     shifts the test does not reject: below 50 a side, ties or not, the ends of
     ranksum.shift_interval, none where that set is unbounded; otherwise order statistics of those
     pairwise ratios at the rank of the normal approximation; ratio_ci_open: which of its ends the
-    test itself rejects (a p-value of exactly 5% is no rejection); p_value: the two-sided Mann-Whitney test (exact: whether it came from
-    an exact distribution; p_value_bound: whether p_value is only an upper bound, P_FLOOR). The
+    test itself rejects (a p-value of exactly 5% is no rejection); p_value: the two-sided
+    Mann-Whitney test (exact: whether it came from an exact distribution; p_value_bound: whether
+    p_value is only an upper bound, P_FLOOR). The
     verdict, at threshold PERCENT:
       "slower" / "faster": the test rejects at 5% and the ratio lies beyond 1 + threshold/100 (or
         below 1 / (1 + threshold/100)); the test, not the interval, says whether a difference is
@@ -375,8 +376,8 @@ def compare_medians(baseline: Sequence[float] | np.ndarray, contender: Sequence[
             result["ratio_ci"] = Interval(math.exp(ends.low), math.exp(ends.high))
             result["ratio_ci_open"] = {"low": ends.low_open, "high": ends.high_open}
     else:
-        # From the normal approximation, R's: order statistics of the pairwise differences at
-        # its rank.
+        # An approximate distribution has no exact test to hold at each place: R's rank of it,
+        # where its root finder lands.
         rank = normal_interval_rank(m, n, tie_sum(before) + tie_sum(after))
         if rank:
             result["ratio_ci"] = Interval(math.exp(differences.kth(rank)),
