@@ -5,8 +5,9 @@ estimate and the ends of its interval, which are order statistics of the pairwis
 found without forming the pairs, so they are the very numbers of the pairwise definition; below
 50 starts on each side, the Mann-Whitney p-value and the interval, from the exact distribution
 of the statistic: without ties as R's wilcox.test takes it, with ties the exact distribution
-given the ties (ranksum, as R's coin computes it), and the interval the shifts that this test
-keeps with the ties recomputed at each (ranksum.shift_interval); paired rounds' sign test.
+given the ties (ranksum, as R's coin computes it), and the interval, ties or not, the shifts
+that this test keeps with the ties recomputed at each (ranksum.shift_interval: a shift onto a
+pairwise difference ties two values even where the starts have none); paired rounds' sign test.
 
 Approximate: with 50 starts or more on a side, the p-value and the interval's rank come from the
 normal approximation with continuity and tie correction; the starts needed to settle a comparison (a model of the
@@ -120,21 +121,22 @@ def exact_p_value(u: float, m: int, n: int) -> float:
 
 
 def exact_interval_rank(m: int, n: int) -> int:
-    """The rank k of the exact interval (the k-th smallest to the k-th largest of the m n pairwise
-    differences): R's, the smallest q with P(U <= q) >= ALPHA / 2, and 1 where q is 0 and that
-    interval still covers 95%; 0 when no interval covers 95%."""
+    """The rank k of R's exact interval with no ties, the k-th smallest to the k-th largest of
+    the m n pairwise differences: the smallest q with P(U <= q) >= ALPHA / 2. The exact test
+    keeps every shift strictly between those two and rejects the gaps outside them; the ties
+    that a shift onto them makes decide the ends themselves (ranksum.shift_interval). 0 where
+    that q is 0: the shifts beyond every difference then have p >= ALPHA, which the test keeps
+    (a p-value of exactly ALPHA is not a rejection, here as in the verdict and in
+    ranksum.shift_interval, with the same allowance for rounding)."""
     counts = mann_whitney_counts(m, n)
     total = math.comb(m + n, m)
-    # R's qwilcox allows for rounding the same way.
-    target = ALPHA / 2 - 10 * np.finfo(float).eps
+    target = ALPHA / 2 - ranksum.TOLERANCE / 2
     below = 0
     for q, count in enumerate(counts):
         below += count
         if below / total >= target:
-            break
-    if q > 0:
-        return q
-    return 1 if 2 * counts[0] / total <= ALPHA + 10 * np.finfo(float).eps else 0
+            return q
+    return 0
 
 
 def normal_interval_rank(m: int, n: int, tie_sum: float = 0.0) -> int:
@@ -329,11 +331,12 @@ def compare_medians(baseline: Sequence[float] | np.ndarray, contender: Sequence[
 
     ratio: the Hodges-Lehmann estimate of the shift of their logarithms (the median of all m n
     pairwise log(contender / baseline)), exp'd; ratio_ci: its 95% interval, the hull of the
-    shifts the test does not reject: with no ties order statistics of those pairwise ratios at
-    the ranks of the exact or normal distribution, below 50 a side with ties the ends of
-    ranksum.shift_interval, none where that set is unbounded; ratio_ci_open: which of its ends
-    the test itself rejects; p_value: the two-sided Mann-Whitney test (exact: whether it came from
-    an exact distribution; p_value_bound: whether p_value is only an upper bound, P_FLOOR). The
+    shifts the test does not reject: below 50 a side, ties or not, the ends of
+    ranksum.shift_interval, none where that set is unbounded; otherwise order statistics of those
+    pairwise ratios at the rank of the normal approximation; ratio_ci_open: which of its ends the
+    test itself rejects (a p-value of exactly 5% is no rejection); p_value: the two-sided
+    Mann-Whitney test (exact: whether it came from an exact distribution; p_value_bound: whether
+    p_value is only an upper bound, P_FLOOR). The
     verdict, at threshold PERCENT:
       "slower" / "faster": the test rejects at 5% and the ratio lies beyond 1 + threshold/100 (or
         below 1 / (1 + threshold/100)); the test, not the interval, says whether a difference is
@@ -350,7 +353,7 @@ def compare_medians(baseline: Sequence[float] | np.ndarray, contender: Sequence[
     if not m or not n:
         return result
     before, after = log_medians(baseline), log_medians(contender)
-    u, p_value, exact, probabilities = mann_whitney(before, after, exact)
+    _, p_value, exact, _ = mann_whitney(before, after, exact)
     result["p_value"], result["p_value_bound"] = p_value_bound(p_value)
     result["exact"] = exact
     if not np.isfinite(before).all() or not np.isfinite(after).all():
@@ -362,19 +365,20 @@ def compare_medians(baseline: Sequence[float] | np.ndarray, contender: Sequence[
     else:
         shift = (differences.kth(pairs // 2) + differences.kth(pairs // 2 + 1)) / 2
     result["ratio"] = math.exp(shift)
-    if probabilities is not None:
-        # With ties the interval is the shifts that the conditional test itself keeps, the ties
-        # recomputed at each: ends it rejects are open, and none where no shift far enough out
-        # is rejected.
+    if exact:
+        # The interval is the shifts that the exact test itself keeps, the ties recomputed at
+        # each: even with no ties among the starts, a shift onto a pairwise difference ties a
+        # baseline and a contender value, and the test of that tie can reject the end that the
+        # ranks of the untied distribution would close. Ends it rejects are open, and there is
+        # none where no shift far enough out is rejected.
         ends = ranksum.shift_interval(before, after, ALPHA)
         if ends is not None:
             result["ratio_ci"] = Interval(math.exp(ends.low), math.exp(ends.high))
             result["ratio_ci_open"] = {"low": ends.low_open, "high": ends.high_open}
     else:
-        # The interval holds the shifts the test does not reject, at ranks of the pairwise
-        # differences: with no ties R's, from the exact or the normal distribution.
-        rank = (exact_interval_rank(m, n) if exact
-                else normal_interval_rank(m, n, tie_sum(before) + tie_sum(after)))
+        # An approximate distribution has no exact test to hold at each place: R's rank of it,
+        # where its root finder lands.
+        rank = normal_interval_rank(m, n, tie_sum(before) + tie_sum(after))
         if rank:
             result["ratio_ci"] = Interval(math.exp(differences.kth(rank)),
                                           math.exp(differences.kth(pairs - rank + 1)))

@@ -56,6 +56,13 @@ CASES = {
     "tied, quantised, 49 against 49": (medians(49, 17000, 17006), medians(49, 17001, 17007)),
     "tied, quantised, 1 against 15": ([17004], medians(15, 17000, 17009)),
     "tied, quantised, 5 against 40": (medians(5, 17000, 17004), medians(40, 17002, 17012)),
+    # No ties among the starts, but a tie at each end of the interval, which the test rejects.
+    "open at both ends, 6 against 4": ([11610, 11394, 11367, 11556, 11475, 11583],
+                                       [11664, 11718, 11772, 11826]),
+    # Beyond every pairwise difference p is exactly 0.05, with the tie far from the ends or none.
+    "27 apart, 1 against 39": ([10800], [11340 + 27 * k for k in range(39)]),
+    "tied, 27 apart but two equal, 1 against 39": (
+        [10800], [11340 + 27 * k for k in range(39) if k != 20] + [11340 + 27 * 19]),
 }
 
 # name: (baseline, contender) of paired rounds; binom.test gives the sign test's p-value.
@@ -204,9 +211,10 @@ def test_against_r(r_results, name, exact):
         assert middle[0] - 1e-4 <= estimate <= middle[1] + 1e-4
         assert math.log(result["ratio"]) == pytest.approx(sum(middle) / 2, rel=1e-12, abs=1e-15)
     if result["ratio_ci"] is None and result["exact"]:
-        # Where no interval covers 95%, R gives one that covers less.
+        # Where the test keeps the shifts beyond every difference (p at least 0.05, the least it
+        # can give), R gives an interval all the same.
         counts = estimates.mann_whitney_counts(m, n)
-        assert 2 * counts[0] / math.comb(m + n, m) > 0.05
+        assert 2 * counts[0] / math.comb(m + n, m) >= 0.05
     elif result["ratio_ci"] is None:
         # Where the normal approximation has no critical value, R's root finder gives up at the
         # smallest and the largest pairwise difference.
@@ -235,7 +243,7 @@ def test_against_coin(r_results, name):
 
 
 def shifted_places(name):
-    """Where the interval of a tied case is decided, as coin is to judge it: each end's place
+    """Where the interval of a case is decided, as coin is to judge it: each end's place
     and the place just outside it (or, with no interval, the two places beyond every pairwise
     difference), the contender's logarithms shifted into each, with whether the report's walk
     keeps it."""
@@ -264,7 +272,9 @@ def shifted_places(name):
     return found
 
 
-SHIFTED = {key: value for name in CASES if name.startswith("tied") and small(name)
+# Every case the exact test takes, ties or not: with none among the starts, a shift onto a
+# pairwise difference still ties two values, and the test of that tie decides the end.
+SHIFTED = {key: value for name in CASES if small(name)
            for key, value in shifted_places(name).items()}
 
 
@@ -277,7 +287,32 @@ def test_the_interval_s_ends_as_coin_judges_them(r_results, name):
         pytest.skip("R's coin is missing: the exact conditional check needs Debian's r-cran-coin")
     p_value = r_results[name, "shifted"][0]
     kept = SHIFTED[name][2]
-    assert (math.isnan(p_value) or p_value >= 0.05) == kept, p_value
+    # A p-value of exactly 0.05 is kept, as the verdict keeps it; coin's may be a rounding off.
+    assert (math.isnan(p_value) or p_value >= 0.05 - ranksum.TOLERANCE) == kept, p_value
+
+
+@pytest.mark.parametrize("name, places", [
+    # The ends and the places outside them: the ties at the ends are rejected, the gaps inside
+    # kept.
+    ("open at both ends, 6 against 4", [3 / 70, 1 / 15, 1 / 15, 3 / 70]),
+    # The gaps beyond every difference, below and above: kept at 0.05 exactly.
+    ("27 apart, 1 against 39", [0.05, 0.05]),
+    ("tied, 27 apart but two equal, 1 against 39", [0.05, 0.05]),
+])
+def test_the_exact_ends_coin_gives(r_results, name, places):
+    """The cases that decide the rule at the ends: coin's p at each place that decides them, and
+    compare's interval, the same with the tie and without."""
+    found = [r_results[key, "shifted"][0] for key in SHIFTED if key.startswith(name + ", at")]
+    if any(math.isnan(p_value) for p_value in found):
+        pytest.skip("R's coin is missing: the exact conditional check needs Debian's r-cran-coin")
+    assert found == pytest.approx(places, rel=1e-9)
+    result = estimates.compare_medians(*CASES[name])
+    if len(places) == 2:
+        assert (result["ratio_ci"], result["ratio_ci_open"], result["verdict"]) == (
+            None, None, "inconclusive")
+    else:
+        assert result["ratio_ci_open"] == {"low": True, "high": True}
+        assert result["ratio_ci"] == pytest.approx((11718 / 11610, 11772 / 11367), rel=1e-12)
 
 
 # The issue's table: constant 10,800 against constant 11,000, as coin gives it.

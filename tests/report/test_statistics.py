@@ -209,6 +209,90 @@ def quantised(random, size, steps, offset=8451, step=27):
     return offset + step * random.integers(0, steps, size)
 
 
+def enumerated_comparison(baseline, contender):
+    """compare's 95% interval as the exact test's enumeration gives it, on the logarithms compare
+    works on: at each place of the shift d (below every pairwise difference c - b, at each, in
+    each gap between two, above them all) a contender value lies above, on or below a baseline
+    value as c - b lies above, at or below d, every split of the N values is dealt with its
+    doubled mid-ranks, and the place is kept where at least 5% of the splits lie as far from the
+    centre as the observed one, counted in integers. (ratio_ci, ratio_ci_open) as compare gives
+    them, or (None, None) where the kept places are unbounded or none."""
+    from itertools import combinations
+    before, after = estimates.log_medians(baseline), estimates.log_medians(contender)
+    m, n = len(before), len(after)
+    splits = np.array(list(combinations(range(m + n), n)))
+    pairwise = after[None, :] - before[:, None]
+    values = np.unique(pairwise)
+    # Each place as the sign of c - b against it: (kind, index of its difference, signs).
+    places = [("gap", -1, np.ones_like(pairwise))]
+    for k, value in enumerate(values):
+        places.append(("point", k, np.sign(pairwise - value)))
+        places.append(("gap", k, np.where(pairwise > value, 1.0, -1.0)))
+
+    def kept(signs):
+        base_less = (before[None, :] < before[:, None]).sum(axis=1) + (signs < 0).sum(axis=1)
+        base_equal = (before[None, :] == before[:, None]).sum(axis=1) + (signs == 0).sum(axis=1)
+        own_less = (after[None, :] < after[:, None]).sum(axis=1) + (signs > 0).sum(axis=0)
+        own_equal = (after[None, :] == after[:, None]).sum(axis=1) + (signs == 0).sum(axis=0)
+        ranks = 2 * np.concatenate((base_less, own_less)) + np.concatenate(
+            (base_equal, own_equal)) + 1
+        observed = abs(int(ranks[m:].sum()) - n * (n + 1) - m * n)
+        if observed == 0:
+            return True
+        far = int(np.sum(np.abs(ranks[splits].sum(axis=1) - n * (n + 1) - m * n) >= observed))
+        return 20 * far >= len(splits)
+    found = [kept(signs) for _, _, signs in places]
+    if found[0] or found[-1] or not any(found):
+        return None, None
+    first, last = found.index(True), len(found) - 1 - found[::-1].index(True)
+    (low_kind, low), (high_kind, high) = places[first][:2], places[last][:2]
+    return ((math.exp(values[low]), math.exp(values[high if high_kind == "point" else high + 1])),
+            {"low": low_kind == "gap", "high": high_kind == "gap"})
+
+
+# Fixed cases first, then seeded random ones below the normal approximation's sizes, with every
+# MEDIAN distinct and with ties, since compare takes a different road to each.
+ENUMERATED = {
+    "6 against 4, no ties, the test rejects both ends": (
+        [11610, 11394, 11367, 11556, 11475, 11583], [11664, 11718, 11772, 11826]),
+    "1 against 39, no ties, p exactly 0.05 beyond": ([10800], [11340 + 27 * k for k in range(39)]),
+    "1 against 39, two equal, p exactly 0.05 beyond": (
+        [10800], [11340 + 27 * k for k in range(39) if k != 20] + [11340 + 27 * 19]),
+    "1 against 40, no ties": ([10800], [11340 + 27 * k for k in range(40)]),
+    "1 against 40, two equal": ([10800], [11340 + 27 * k for k in range(40) if k != 20]
+                                + [11340 + 27 * 19]),
+}
+ENUMERATED_RANDOM = np.random.default_rng(36)
+for case in range(120):
+    # Mostly sizes that can give an interval; every tenth 1 or 2 starts against many.
+    m, n = (int(size) for size in ENUMERATED_RANDOM.integers(3, 9, 2))
+    if case % 10 == 9:
+        m, n = int(ENUMERATED_RANDOM.integers(1, 3)), int(ENUMERATED_RANDOM.integers(8, 46))
+    kind = ("distinct", "every tick", "stepping by 27")[case % 3]
+    if kind == "distinct":
+        pool = ENUMERATED_RANDOM.permutation(np.arange(11000, 11600))[:m + n]
+        sides = (pool[:m], pool[m:] + int(ENUMERATED_RANDOM.integers(0, 200)))
+    elif kind == "every tick":
+        sides = (ENUMERATED_RANDOM.integers(11000, 11012, m),
+                 ENUMERATED_RANDOM.integers(11000, 11012, n) + int(ENUMERATED_RANDOM.integers(0, 8)))
+    else:
+        sides = (quantised(ENUMERATED_RANDOM, m, 5),
+                 quantised(ENUMERATED_RANDOM, n, 5, 8451 + 27 * int(ENUMERATED_RANDOM.integers(0, 4))))
+    ENUMERATED[f"random {case}, {kind}, {m} against {n}"] = tuple(
+        [int(v) for v in side] for side in sides)
+
+
+@pytest.mark.parametrize("baseline, contender", ENUMERATED.values(), ids=ENUMERATED.keys())
+def test_compare_s_interval_is_every_shift_the_enumerated_test_keeps(baseline, contender):
+    """Whatever road compare takes below 50 starts a side, ties or not, its interval and which of
+    its ends are open are the enumeration's."""
+    result = estimates.compare_medians(baseline, contender)
+    assert result["exact"] is True
+    found = (None if result["ratio_ci"] is None else tuple(result["ratio_ci"]),
+             result["ratio_ci_open"])
+    assert found == enumerated_comparison(baseline, contender)
+
+
 WALKS = {
     "quantised by 27, 30 against 25": (quantised(RANDOM, 30, 7), quantised(RANDOM, 25, 7)),
     "a few ties, 25 against 25": (RANDOM.integers(10000, 10300, 25),
@@ -298,6 +382,26 @@ def test_an_end_the_test_rejects_is_shown_open(report, scratch, capsys):
     assert (row["ratio_ci_open_low"], row["ratio_ci_open_high"]) == ("false", "true")
 
 
+@pytest.mark.parametrize("name, shown, ends", [
+    ("6 against 4, no ties, the test rejects both ends", ">1.009 to <1.036",
+     {"low": True, "high": True}),
+    ("1 against 39, no ties, p exactly 0.05 beyond", "-", None),
+    ("1 against 39, two equal, p exactly 0.05 beyond", "-", None),
+    ("1 against 40, no ties", "1.050 to 1.147", {"low": False, "high": False}),
+])
+def test_the_command_shows_the_exact_ends(report, scratch, capsys, name, shown, ends):
+    """With no ties among the starts as with them: an end the test rejects is shown open, and p
+    of exactly 0.05 beyond every difference leaves no interval, a tie or not."""
+    paths = (time_file(scratch, "baseline.txt", ENUMERATED[name][0]),
+             time_file(scratch, "contender.txt", ENUMERATED[name][1]))
+    result = compare(report, capsys, *paths)
+    assert result["ratio_ci_open"] == ends
+    assert report.main(["compare", *paths]) == 0
+    [line] = [line for line in capsys.readouterr().out.splitlines()
+              if line.startswith("95% interval of the ratio")]
+    assert line.split("ratio", 1)[1].split() == shown.split()
+
+
 def test_a_p_value_below_the_smallest_double_is_a_bound(report, scratch, capsys):
     baseline = time_file(scratch, "baseline.txt", [10800] * 3000)
     contender = time_file(scratch, "contender.txt", [11000] * 3000)
@@ -339,10 +443,10 @@ def test_near_2_to_the_62_the_test_and_the_ratio_see_the_same_values():
 
 
 # Lower critical values of the two-sided Mann-Whitney U test at 5% from the exact tables: the
-# interval's rank is one more. With one start against 39 the interval of the smallest and largest
-# difference covers exactly 95%; against 38, less.
+# interval's rank is one more. With one start against 39 the shifts beyond every difference have
+# p exactly 0.05, which the test keeps, so there is none; against 40 there is one.
 @pytest.mark.parametrize("m, n, rank", [(10, 10, 24), (12, 12, 38), (15, 15, 65), (20, 20, 128),
-                                        (14, 14, 56), (1, 39, 1), (1, 38, 0), (2, 8, 1),
+                                        (14, 14, 56), (1, 40, 1), (1, 39, 0), (1, 38, 0), (2, 8, 1),
                                         (2, 7, 0), (3, 3, 0), (4, 4, 1), (2, 48, 10)])
 def test_the_exact_interval_rank(m, n, rank):
     assert estimates.exact_interval_rank(m, n) == rank
