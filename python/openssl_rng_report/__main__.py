@@ -22,8 +22,8 @@ def run() -> int:
             from openssl_rng_report import counts
             return counts.main(sys.argv[2:], program)
         if facts_only:
-            from openssl_rng_report import facts
-            return facts.main(sys.argv[2:], program)
+            from openssl_rng_report import collect
+            return collect.main(sys.argv[2:], program)
         from openssl_rng_report import commands
         return commands.main(program=program)
     except MemoryError:

@@ -20,7 +20,8 @@ import numpy as np
 from . import estimates, facts_table, html, overhead, scaling
 from .errors import OneLineParser
 from .counts import add_counts_command
-from .facts import add_facts_command, unknown_facts
+from .collect import add_facts_command
+from .facts import unknown_facts
 from .output import check_output, forget_inputs, printable
 from .changes import add_changes_command
 from .gbench import add_export_command
