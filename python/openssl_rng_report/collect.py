@@ -332,29 +332,10 @@ def add_facts_command(commands: "argparse._SubParsersAction[OneLineParser]") -> 
     facts_arguments(commands.add_parser("facts", help=FACTS_HELP, description=FACTS_DESCRIPTION))
 
 
-def main(argv: list[str], program: str) -> int:
-    """report facts without numpy, scipy or matplotlib: the scripts run it before and after
-    every start, where the statistics' imports would cost a third of a second each time."""
-    try:
-        args = facts_arguments(OneLineParser(prog=f"{program} facts",
-                                             description=FACTS_DESCRIPTION)).parse_args(argv)
-        output, _ = run_facts(args, [])
-        if output:
-            if sys.stdout is None:
-                # Started with standard output closed (>&-): Python has no stream for it.
-                raise ReportError("standard output: closed before the output was written")
-            sys.stdout.write(output)
-            sys.stdout.flush()
-        return 0
-    except ReportError as error:
-        message = str(error)
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        message = "standard output: closed before the output was written"
-    except OSError as error:
-        if error.filename is None and sys.stdout is not None:
-            # What could not go out must not fail again in the interpreter's flush at exit.
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        message = f"{error.filename or 'standard output'}: {error.strerror or error}"
-    print(f"{program}: {message}", file=sys.stderr)
-    return 2
+def facts_parser(program: str) -> OneLineParser:
+    """report facts alone, as the scripts run it before and after every start: without the
+    other commands' modules, whose statistics' imports would cost a third of a second each
+    time."""
+    parser = OneLineParser(prog=f"{program} facts", description=FACTS_DESCRIPTION)
+    facts_arguments(parser)
+    return parser
