@@ -7,9 +7,12 @@ import os
 import random
 import shutil
 import signal
+import statistics
 import subprocess
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
+
+from openssl_rng_report.facts import RATE_KEYS, start_counter
 
 from . import report, rundir
 from .facts import Facts
@@ -21,9 +24,8 @@ from .stopping import Stopped, deferred, run_child
 
 TIME_FILE = "osslRb1b.txt"
 DATA_FILE = "RAND_bytes.bin"
-# Beside each library's programs, what a run starts of its build: the counter's rate (and for
-# scaling, rand_scaling).
-HELPERS = ("bench/tsc_rate",)
+# The counters by the key of their rate in a start's facts, as a run names them.
+COUNTERS = dict(zip(RATE_KEYS, ("time-stamp counter", "generic timer")))
 
 
 def fences_of(option: str) -> list[str]:
@@ -173,6 +175,8 @@ class Starts:
         self.targets = {TIME_FILE: time_file,
                         os.path.basename(Facts.path(TIME_FILE)): Facts.path(time_file)}
         self.whole = dict.fromkeys(self.targets, 0)
+        # The counter's rate that each start's facts hold, with the key they hold it under.
+        self.rates: list[tuple[str, float]] = []
 
     def start(self, binary: str, failure: str) -> None:
         before = self.facts.before_start()
@@ -192,6 +196,9 @@ class Starts:
                               {**before, **Facts.outcome(status, 0, written)})
             self.whole = {name: os.path.getsize(os.path.join(self.directory, name))
                           for name in self.targets}
+            counter = start_counter(before)
+            if counter is not None:
+                self.rates.append(counter)
 
     def keep(self) -> None:
         for name, target in self.targets.items():
@@ -200,6 +207,17 @@ class Starts:
                 os.truncate(source, self.whole[name])
                 shutil.move(source, target)
         shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def run_rate(places: Iterable[Starts]) -> tuple[float, str]:
+    """The run's counter rate in MHz, and the counter's name: the median of the rates that its
+    starts' facts hold, each measured by its build's tools/machine_facts, which every native
+    build has on x86-64 and on aarch64 alike."""
+    found = [rate for place in places for rate in place.rates]
+    if not found:
+        raise MatrixError("no start's facts hold the counter's rate: its builds have no "
+                          "tools/machine_facts, or it measured none")
+    return statistics.median(rate for _, rate in found), COUNTERS[found[0][0]]
 
 
 def end_run(run: str, lock: rundir.RunLock | None, progress: Progress | None,
@@ -236,8 +254,8 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
     lock: rundir.RunLock | None = None
     try:
         lock = rundir.RunLock(run)
-        copies, facts = run_copies(run, libraries, [*(PROGRAMS[fence] for fence in fences),
-                                                    *HELPERS], fences)
+        copies, facts = run_copies(run, libraries, [PROGRAMS[fence] for fence in fences],
+                                   fences)
         sets = start_sets(copies, baseline, fences)
         for start_set in sets:
             places[start_set.time_file] = Starts(
@@ -258,7 +276,7 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
                     f"({PROGRAMS[start_set.fence]}, {start_set.library.label}) failed")
                 progress.step()
         progress.finish()
-        tsc_mhz = report.tsc_mhz(copies[0])
+        tsc_mhz, counter = run_rate(places.values())
         whole = True
     finally:
         end_run(run, lock, progress, places.values(), whole)
@@ -268,7 +286,7 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
         "paired": True, "tsc_mhz": tsc_mhz, "sets": [s.manifest() for s in sets],
         "rounds": rounds, "comparisons": comparisons(sets, fences)})
     rundir.point_latest(run)
-    print(f"{starts} starts of each, in turns; time-stamp counter at {tsc_mhz:.3f} MHz "
+    print(f"{starts} starts of each, in turns; {counter} at {tsc_mhz:.3f} MHz "
           "(measured)\n", flush=True)
     report.compare_run(root, run)
     report.plot_run(root, run)

@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from openssl_rng_report.runs import SCALING_INDEX as INDEX, write_scaling_index
 
 from . import report, rundir
-from .benchmark import (HELPERS, Starts, check_fence, end_run, fences_of, finished, run_copies,
+from .benchmark import (Starts, check_fence, end_run, fences_of, finished, run_copies, run_rate,
                         suffix)
 from .libraries import PROGRAMS, Library, rand_scaling
 from .locks import build_locked
@@ -147,7 +147,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         lock = rundir.RunLock(run)
         os.makedirs(raw)
         libraries, facts = run_copies(run, libraries, [
-            *(PROGRAMS[fence] for fence in fences), *HELPERS, "bench/rand_scaling"], fences)
+            *(PROGRAMS[fence] for fence in fences), "bench/rand_scaling"], fences)
         programs = [(library, fence) for fence in fences for library in libraries]
         time_files = {(library.build, fence): f"openssl-{library.name}{suffix(fence)}.txt"
                       for library, fence in programs}
@@ -199,7 +199,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
                              "round": number})
                 progress.step(speed_seconds)
         progress.finish()
-        mhz = report.tsc_mhz(libraries[0])
+        mhz, _ = run_rate(places.values())
         whole = True
     finally:
         end_run(run, lock, progress, places.values(), whole)

@@ -86,14 +86,23 @@ RATE_KEYS = ("tsc_mhz", "cntvct_mhz")
 STEP_KEYS = ("tsc_step_ticks", "cntvct_step_ticks")
 
 
-def start_rate(line: Mapping[str, object]) -> float | None:
-    """The counter's rate in MHz that one start's facts line records, whichever counter it read;
-    None where it records none."""
+def start_counter(line: Mapping[str, object]) -> tuple[str, float] | None:
+    """The key of the counter's rate that one start's facts line records (whichever counter it
+    read) and that rate in MHz; None where it records none."""
     for key in RATE_KEYS:
         rate = line.get(key)
         if isinstance(rate, (int, float)) and not isinstance(rate, bool) and rate > 0:
-            return float(rate)
+            return key, float(rate)
     return None
+
+
+def start_rate(line: Mapping[str, object]) -> float | None:
+    """The counter's rate in MHz that one start's facts line records, whichever counter it
+    read; None where it records none."""
+    found = start_counter(line)
+    return None if found is None else found[1]
+
+
 RANGES = tuple(key for key, fact in FACTS.items() if fact.ranged)
 SIDES = tuple(key for key, fact in FACTS.items() if fact.sides)
 
