@@ -13,6 +13,7 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 
 from openssl_rng_report.facts import RATE_KEYS, start_counter
+from openssl_rng_report.runs import Run, RunComparison, RunSet
 
 from . import report, rundir
 from .facts import Facts
@@ -45,10 +46,10 @@ class StartSet:
     role: str
     binary: str
 
-    def manifest(self) -> dict[str, object]:
-        return {"time_file": self.time_file, "library": self.library.label,
-                "version": self.library.version, "program": PROGRAMS[self.fence],
-                "fence": self.fence, "role": self.role}
+    def manifest(self, run: str) -> RunSet:
+        """The set as RUN's manifest has it."""
+        return RunSet(os.path.join(run, self.time_file), self.library.label,
+                      self.library.version, PROGRAMS[self.fence], self.fence, self.role)
 
 
 def check_fence(libraries: list[Library], fences: list[str]) -> None:
@@ -113,34 +114,33 @@ def start_sets(libraries: list[Library], baseline: int, fences: list[str]) -> li
     return sets
 
 
-def comparisons(sets: list[StartSet], fences: list[str]) -> list[dict[str, object]]:
+def comparisons(run: str, sets: list[StartSet], fences: list[str]) -> list[RunComparison]:
     """What the run compares, in order: the libraries by each program (with its control; the
     baseline alone against its control), then with both fences the twin against the program for
     each library."""
-    found: list[dict[str, object]] = []
+    def path(start_set: StartSet) -> str:
+        return os.path.join(run, start_set.time_file)
+    found: list[RunComparison] = []
     for fence in fences:
         mine = [s for s in sets if s.fence == fence]
         base = next(s for s in mine if s.role == "baseline")
         control = next(s for s in mine if s.role == "control")
-        contenders = [s.time_file for s in mine if s.role == "contender"]
+        contenders = tuple(path(s) for s in mine if s.role == "contender")
         title = f"libraries, {PROGRAMS[fence]} ({fence})"
         if contenders:
-            found.append({"title": title, "baseline": base.time_file,
-                          "control": control.time_file, "contenders": contenders})
+            found.append(RunComparison(title, path(base), path(control), contenders))
         else:
-            found.append({"title": title, "baseline": base.time_file, "control": None,
-                          "contenders": [control.time_file]})
+            found.append(RunComparison(title, path(base), None, (path(control),)))
     if len(fences) > 1:
         # The control is a copy of the baseline's program: it stands beside that library's
         # fences only, not another library's.
         control = next(s for s in sets if s.role == "control" and s.fence == fences[0])
         for program in (s for s in sets if s.fence == fences[0] and s.role != "control"):
-            twins = [s.time_file for s in sets if s.fence != fences[0]
-                     and s.library == program.library and s.role != "control"]
-            found.append({"title": f"the fences, {program.library.version}",
-                          "baseline": program.time_file,
-                          "control": control.time_file if program.role == "baseline" else None,
-                          "contenders": twins})
+            twins = tuple(path(s) for s in sets if s.fence != fences[0]
+                          and s.library == program.library and s.role != "control")
+            found.append(RunComparison(f"the fences, {program.library.version}", path(program),
+                                       path(control) if program.role == "baseline" else None,
+                                       twins))
     return found
 
 
@@ -280,11 +280,12 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
         whole = True
     finally:
         end_run(run, lock, progress, places.values(), whole)
-    rundir.write_manifest(run, {
-        "kind": "benchmark", "command": command, "started": started,
-        "finished": rundir.utc_now(), "starts": starts, "fence": fence_option,
-        "paired": True, "tsc_mhz": tsc_mhz, "sets": [s.manifest() for s in sets],
-        "rounds": rounds, "comparisons": comparisons(sets, fences)})
+    rundir.write_manifest(Run(
+        directory=run, kind="benchmark", command=tuple(command), started=started,
+        finished=rundir.utc_now(), starts=starts, fence=fence_option, paired=True,
+        tsc_mhz=tsc_mhz, sets=tuple(s.manifest(run) for s in sets),
+        rounds=tuple(tuple(os.path.join(run, name) for name in order) for order in rounds),
+        comparisons=tuple(comparisons(run, sets, fences))))
     rundir.point_latest(run)
     print(f"{starts} starts of each, in turns; {counter} at {tsc_mhz:.3f} MHz "
           "(measured)\n", flush=True)

@@ -10,7 +10,7 @@ import re
 import subprocess
 from dataclasses import dataclass, field
 
-from openssl_rng_report.runs import SCALING_INDEX as INDEX, write_scaling_index
+from openssl_rng_report.runs import SCALING_INDEX as INDEX, Run, RunSet, write_scaling_index
 
 from . import report, rundir
 from .benchmark import (Starts, check_fence, end_run, fences_of, finished, run_copies, run_rate,
@@ -207,17 +207,18 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         runs.append({"kind": "program", "file": time_files[(library.build, fence)],
                      "series": library.label, "version": library.version, "fence": fence})
     write_scaling_index(run, runs)
-    rundir.write_manifest(run, {
-        "kind": "scaling", "command": command, "started": started, "finished": rundir.utc_now(),
+    rundir.write_manifest(Run(
+        directory=run, kind="scaling", command=tuple(command), started=started,
+        finished=rundir.utc_now(),
         # Several starts of a program a round: the k-th record is not the k-th round's.
-        "starts": plan.rounds * plan.starts, "fence": fence_option,
-        "paired": plan.starts == 1,
-        "tsc_mhz": mhz,
-        "sets": [{"time_file": time_files[(library.build, fence)], "library": library.label,
-                  "version": library.version, "program": PROGRAMS[fence], "fence": fence,
-                  "role": "baseline" if library == libraries[baseline] else "contender"}
-                 for library, fence in programs],
-        "rounds": rounds, "comparisons": []})
+        starts=plan.rounds * plan.starts, fence=fence_option, paired=plan.starts == 1,
+        tsc_mhz=mhz,
+        sets=tuple(RunSet(os.path.join(run, time_files[(library.build, fence)]), library.label,
+                          library.version, PROGRAMS[fence], fence,
+                          "baseline" if library == libraries[baseline] else "contender")
+                   for library, fence in programs),
+        rounds=tuple(tuple(os.path.join(run, name) for name in order) for order in rounds),
+        comparisons=()))
     rundir.point_latest(run)
     report.scaling_tables(root, run, os.path.join(run, INDEX), mhz, libraries[baseline].label)
     report.page_run(root, run)

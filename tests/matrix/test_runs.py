@@ -2,7 +2,6 @@
 writes and says, without running a library."""
 
 import io
-import json
 import os
 
 import pytest
@@ -23,10 +22,15 @@ def test_runs_started_in_one_second_never_share_a_directory(tmp_path):
     link = os.path.join(parent, "latest")
     # Relative, so that the tree can move.
     assert os.readlink(link) == "20261218-222000-3"
-    rundir.write_manifest(made[2], {"kind": "benchmark", "comparisons": []})
-    with open(os.path.join(link, "run.json")) as stream:
-        assert json.load(stream) == {"format": 1, "kind": "benchmark", "comparisons": []}
+    manifest = runs.Run(os.path.realpath(made[2]), "benchmark", (), None, None, None, None, False, None, (), (), ())
+    rundir.write_manifest(manifest)
+    assert runs.load_run(link) == manifest
     assert sorted(os.listdir(parent)) == [os.path.basename(path) for path in made] + ["latest"]
+
+
+def comparisons(found, fences):
+    """The run's comparisons as its run.json names them."""
+    return [c.to_json("run") for c in benchmark.comparisons("run", found, fences)]
 
 
 def library(label, version, build):
@@ -47,14 +51,14 @@ def test_one_fence_compares_the_libraries_with_the_control(sets):
     assert [(s.time_file, s.role, s.fence) for s in found] == [
         ("openssl-3.0.17.txt", "baseline", "cpuid"), ("openssl-3.6.0.txt", "contender", "cpuid"),
         ("control-3.0.17.txt", "control", "cpuid")]
-    assert benchmark.comparisons(found, ["cpuid"]) == [
+    assert comparisons(found, ["cpuid"]) == [
         {"title": "libraries, openssl_rng (cpuid)", "baseline": "openssl-3.0.17.txt",
          "control": "control-3.0.17.txt", "contenders": ["openssl-3.6.0.txt"]}]
 
 
 def test_both_fences_compare_the_twin_with_the_program_per_library(sets):
     found = sets(["cpuid", "lfence"])
-    assert benchmark.comparisons(found, ["cpuid", "lfence"]) == [
+    assert comparisons(found, ["cpuid", "lfence"]) == [
         {"title": "libraries, openssl_rng (cpuid)", "baseline": "openssl-3.0.17.txt",
          "control": "control-3.0.17.txt", "contenders": ["openssl-3.6.0.txt"]},
         {"title": "libraries, openssl_rng_lfence (lfence)",
@@ -70,7 +74,7 @@ def test_both_fences_compare_the_twin_with_the_program_per_library(sets):
 def test_the_baseline_alone_is_compared_with_its_control(tmp_path, monkeypatch):
     monkeypatch.setattr(benchmark, "control_copy", lambda found, fence: "copy")
     found = benchmark.start_sets([library("3.0", "3.0.17", str(tmp_path))], 0, ["cpuid"])
-    assert benchmark.comparisons(found, ["cpuid"]) == [
+    assert comparisons(found, ["cpuid"]) == [
         {"title": "libraries, openssl_rng (cpuid)", "baseline": "openssl-3.0.17.txt",
          "control": None, "contenders": ["control-3.0.17.txt"]}]
 
