@@ -13,14 +13,14 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 
 from openssl_rng_report.facts import RATE_KEYS, start_counter
+from openssl_rng_report.progress import Progress
 from openssl_rng_report.runs import Run, RunComparison, RunSet
 
 from . import report, rundir
 from .facts import Facts
 from .libraries import PROGRAMS, Library, loaded_libcrypto, same_file
 from .locks import build_locked
-from .messages import MatrixError, say
-from .progress import Progress
+from .messages import NAME, MatrixError, say
 from .stopping import Stopped, deferred, run_child
 
 TIME_FILE = "osslRb1b.txt"
@@ -264,7 +264,7 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
         lock.plan(starts * len(sets))
         say(f"{starts} starts of each, and of the control ({libraries[baseline].label} again), "
             f"in turns, into {run}")
-        progress = Progress("starts", starts * len(sets))
+        progress = Progress(NAME, "starts", starts * len(sets))
         # A new random order in every round, so that neither a slow spell of the machine nor a
         # place in the round falls on one library more than on another.
         for number in range(1, starts + 1):

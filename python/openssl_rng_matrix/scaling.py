@@ -10,6 +10,7 @@ import re
 import subprocess
 from dataclasses import dataclass, field
 
+from openssl_rng_report.progress import Progress
 from openssl_rng_report.runs import SCALING_INDEX as INDEX, Run, RunSet, write_scaling_index
 
 from . import report, rundir
@@ -17,8 +18,7 @@ from .benchmark import (Starts, check_fence, end_run, fences_of, finished, run_c
                         suffix)
 from .libraries import PROGRAMS, Library, rand_scaling
 from .locks import build_locked
-from .messages import MatrixError, say
-from .progress import Progress
+from .messages import NAME, MatrixError, say
 from .series import series_of
 from .stopping import run_child
 
@@ -158,7 +158,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         benchmarks = sum(bool(re.search(name_filter, name)) for name in found.names)
         scaling_seconds = benchmarks * plan.repetitions * plan.min_time * REPETITION_OVERHEAD
         speed_seconds = plan.speed_seconds + 0.1
-        progress = Progress("runs", plan.rounds * per_round, work=plan.rounds * (
+        progress = Progress(NAME, "runs", plan.rounds * per_round, work=plan.rounds * (
             len(libraries) * scaling_seconds + len(programs) * plan.starts * START_SECONDS
             + len(speeds) * speed_seconds))
         for number in range(1, plan.rounds + 1):

@@ -6,9 +6,10 @@ import os
 
 import pytest
 
-from openssl_rng_matrix import benchmark, progress, rundir, scaling
+from openssl_rng_matrix import benchmark, rundir, scaling
+from openssl_rng_matrix.messages import NAME
 from openssl_rng_matrix.libraries import Library
-from openssl_rng_report import runs
+from openssl_rng_report import progress, runs
 
 
 def test_runs_started_in_one_second_never_share_a_directory(tmp_path):
@@ -94,7 +95,7 @@ class Terminal(io.StringIO):
 
 def test_progress_in_a_log_a_line_per_stage_and_per_tenth():
     stream, clock = io.StringIO(), Clock()
-    shown = progress.Progress("starts", 20, stream, clock)
+    shown = progress.Progress(NAME, "starts", 20, stream, clock)
     shown.stage("round 1")
     for _ in range(20):
         clock.now += 3
@@ -110,7 +111,7 @@ def test_progress_in_a_log_a_line_per_stage_and_per_tenth():
 
 def test_progress_on_a_terminal_one_line_rewritten():
     stream, clock = Terminal(), Clock()
-    shown = progress.Progress("runs", 4, stream, clock)
+    shown = progress.Progress(NAME, "runs", 4, stream, clock)
     for _ in range(4):
         clock.now += 1000
         shown.step()
@@ -159,7 +160,7 @@ def test_a_subset_names_only_what_rand_scaling_has():
 def test_progress_weighs_unequal_steps():
     """A long run first and short starts after: the time left counts seconds of work, not steps."""
     stream, clock = io.StringIO(), Clock()
-    shown = progress.Progress("runs", 11, stream, clock, work=20.0)
+    shown = progress.Progress(NAME, "runs", 11, stream, clock, work=20.0)
     clock.now += 10
     shown.step(10.0)
     assert shown.left() == "about 10 s left"
