@@ -157,6 +157,20 @@ def test_a_subset_names_only_what_rand_scaling_has():
         scaling.subset([3], [1, 2, 4], "threads")
 
 
+class GoneTerminal(Terminal):
+    def write(self, text):
+        raise OSError(5, "Input/output error")
+
+
+def test_progress_on_a_terminal_gone_does_not_end_the_run():
+    # A terminal hung up: the run's own work and what it says at its end go on.
+    shown = progress.Progress(NAME, "starts", 2, GoneTerminal(), Clock())
+    shown.stage("round 1")
+    shown.step()
+    shown.end_line()
+    shown.finish()
+
+
 def test_progress_weighs_unequal_steps():
     """A long run first and short starts after: the time left counts seconds of work, not steps."""
     stream, clock = io.StringIO(), Clock()
