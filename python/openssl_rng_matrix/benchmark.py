@@ -7,23 +7,26 @@ import os
 import random
 import shutil
 import signal
+import statistics
 import subprocess
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
+
+from openssl_rng_report.facts import RATE_KEYS, start_counter
+from openssl_rng_report.progress import Progress
+from openssl_rng_report.runs import Run, RunComparison, RunSet
 
 from . import report, rundir
 from .facts import Facts
 from .libraries import PROGRAMS, Library, loaded_libcrypto, same_file
 from .locks import build_locked
-from .messages import MatrixError, say
-from .progress import Progress
+from .messages import NAME, MatrixError, say
 from .stopping import Stopped, deferred, run_child
 
 TIME_FILE = "osslRb1b.txt"
 DATA_FILE = "RAND_bytes.bin"
-# Beside each library's programs, what a run starts of its build: the counter's rate (and for
-# scaling, rand_scaling).
-HELPERS = ("bench/tsc_rate",)
+# The counters by the key of their rate in a start's facts, as a run names them.
+COUNTERS = dict(zip(RATE_KEYS, ("time-stamp counter", "generic timer")))
 
 
 def fences_of(option: str) -> list[str]:
@@ -43,10 +46,10 @@ class StartSet:
     role: str
     binary: str
 
-    def manifest(self) -> dict[str, object]:
-        return {"time_file": self.time_file, "library": self.library.label,
-                "version": self.library.version, "program": PROGRAMS[self.fence],
-                "fence": self.fence, "role": self.role}
+    def manifest(self, run: str) -> RunSet:
+        """The set as RUN's manifest has it."""
+        return RunSet(os.path.join(run, self.time_file), self.library.label,
+                      self.library.version, PROGRAMS[self.fence], self.fence, self.role)
 
 
 def check_fence(libraries: list[Library], fences: list[str]) -> None:
@@ -111,34 +114,33 @@ def start_sets(libraries: list[Library], baseline: int, fences: list[str]) -> li
     return sets
 
 
-def comparisons(sets: list[StartSet], fences: list[str]) -> list[dict[str, object]]:
+def comparisons(run: str, sets: list[StartSet], fences: list[str]) -> list[RunComparison]:
     """What the run compares, in order: the libraries by each program (with its control; the
     baseline alone against its control), then with both fences the twin against the program for
     each library."""
-    found: list[dict[str, object]] = []
+    def path(start_set: StartSet) -> str:
+        return os.path.join(run, start_set.time_file)
+    found: list[RunComparison] = []
     for fence in fences:
         mine = [s for s in sets if s.fence == fence]
         base = next(s for s in mine if s.role == "baseline")
         control = next(s for s in mine if s.role == "control")
-        contenders = [s.time_file for s in mine if s.role == "contender"]
+        contenders = tuple(path(s) for s in mine if s.role == "contender")
         title = f"libraries, {PROGRAMS[fence]} ({fence})"
         if contenders:
-            found.append({"title": title, "baseline": base.time_file,
-                          "control": control.time_file, "contenders": contenders})
+            found.append(RunComparison(title, path(base), path(control), contenders))
         else:
-            found.append({"title": title, "baseline": base.time_file, "control": None,
-                          "contenders": [control.time_file]})
+            found.append(RunComparison(title, path(base), None, (path(control),)))
     if len(fences) > 1:
         # The control is a copy of the baseline's program: it stands beside that library's
         # fences only, not another library's.
         control = next(s for s in sets if s.role == "control" and s.fence == fences[0])
         for program in (s for s in sets if s.fence == fences[0] and s.role != "control"):
-            twins = [s.time_file for s in sets if s.fence != fences[0]
-                     and s.library == program.library and s.role != "control"]
-            found.append({"title": f"the fences, {program.library.version}",
-                          "baseline": program.time_file,
-                          "control": control.time_file if program.role == "baseline" else None,
-                          "contenders": twins})
+            twins = tuple(path(s) for s in sets if s.fence != fences[0]
+                          and s.library == program.library and s.role != "control")
+            found.append(RunComparison(f"the fences, {program.library.version}", path(program),
+                                       path(control) if program.role == "baseline" else None,
+                                       twins))
     return found
 
 
@@ -173,6 +175,8 @@ class Starts:
         self.targets = {TIME_FILE: time_file,
                         os.path.basename(Facts.path(TIME_FILE)): Facts.path(time_file)}
         self.whole = dict.fromkeys(self.targets, 0)
+        # The counter's rate that each start's facts hold, with the key they hold it under.
+        self.rates: list[tuple[str, float]] = []
 
     def start(self, binary: str, failure: str) -> None:
         before = self.facts.before_start()
@@ -192,6 +196,9 @@ class Starts:
                               {**before, **Facts.outcome(status, 0, written)})
             self.whole = {name: os.path.getsize(os.path.join(self.directory, name))
                           for name in self.targets}
+            counter = start_counter(before)
+            if counter is not None:
+                self.rates.append(counter)
 
     def keep(self) -> None:
         for name, target in self.targets.items():
@@ -200,6 +207,17 @@ class Starts:
                 os.truncate(source, self.whole[name])
                 shutil.move(source, target)
         shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def run_rate(places: Iterable[Starts]) -> tuple[float, str]:
+    """The run's counter rate in MHz, and the counter's name: the median of the rates that its
+    starts' facts hold, each measured by its build's tools/machine_facts, which every native
+    build has on x86-64 and on aarch64 alike."""
+    found = [rate for place in places for rate in place.rates]
+    if not found:
+        raise MatrixError("no start's facts hold the counter's rate: its builds have no "
+                          "tools/machine_facts, or it measured none")
+    return statistics.median(rate for _, rate in found), COUNTERS[found[0][0]]
 
 
 def end_run(run: str, lock: rundir.RunLock | None, progress: Progress | None,
@@ -236,8 +254,8 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
     lock: rundir.RunLock | None = None
     try:
         lock = rundir.RunLock(run)
-        copies, facts = run_copies(run, libraries, [*(PROGRAMS[fence] for fence in fences),
-                                                    *HELPERS], fences)
+        copies, facts = run_copies(run, libraries, [PROGRAMS[fence] for fence in fences],
+                                   fences)
         sets = start_sets(copies, baseline, fences)
         for start_set in sets:
             places[start_set.time_file] = Starts(
@@ -246,7 +264,7 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
         lock.plan(starts * len(sets))
         say(f"{starts} starts of each, and of the control ({libraries[baseline].label} again), "
             f"in turns, into {run}")
-        progress = Progress("starts", starts * len(sets))
+        progress = Progress(NAME, "starts", starts * len(sets))
         # A new random order in every round, so that neither a slow spell of the machine nor a
         # place in the round falls on one library more than on another.
         for number in range(1, starts + 1):
@@ -258,17 +276,18 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
                     f"({PROGRAMS[start_set.fence]}, {start_set.library.label}) failed")
                 progress.step()
         progress.finish()
-        tsc_mhz = report.tsc_mhz(copies[0])
+        tsc_mhz, counter = run_rate(places.values())
         whole = True
     finally:
         end_run(run, lock, progress, places.values(), whole)
-    rundir.write_manifest(run, {
-        "kind": "benchmark", "command": command, "started": started,
-        "finished": rundir.utc_now(), "starts": starts, "fence": fence_option,
-        "paired": True, "tsc_mhz": tsc_mhz, "sets": [s.manifest() for s in sets],
-        "rounds": rounds, "comparisons": comparisons(sets, fences)})
+    rundir.write_manifest(Run(
+        directory=run, kind="benchmark", command=tuple(command), started=started,
+        finished=rundir.utc_now(), starts=starts, fence=fence_option, paired=True,
+        tsc_mhz=tsc_mhz, sets=tuple(s.manifest(run) for s in sets),
+        rounds=tuple(tuple(os.path.join(run, name) for name in order) for order in rounds),
+        comparisons=tuple(comparisons(run, sets, fences))))
     rundir.point_latest(run)
-    print(f"{starts} starts of each, in turns; time-stamp counter at {tsc_mhz:.3f} MHz "
+    print(f"{starts} starts of each, in turns; {counter} at {tsc_mhz:.3f} MHz "
           "(measured)\n", flush=True)
     report.compare_run(root, run)
     report.plot_run(root, run)

@@ -3,6 +3,7 @@ in the modules it calls."""
 
 import argparse
 import os
+import platform
 import re
 import sys
 from collections.abc import Callable, Sequence
@@ -171,6 +172,9 @@ def run(command: Command, words: list[str]) -> None:
         raise MatrixError("", status=2)
     # Here, not above: --help and a wrong command line need none of python3-apt.
     from . import libraries
+    if command.mode == "scaling" and not libraries.BENCHMARKS:
+        raise MatrixError(f"scaling runs bench/rand_scaling, which builds on x86-64 only, not "
+                          f"on {platform.machine()}", 2)
     found, baseline = libraries.resolve(root, command.series, command.roots, command.baseline,
                                         command.mode != "test")
     from .locks import build_locked

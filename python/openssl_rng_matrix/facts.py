@@ -4,7 +4,7 @@ time file by the report's own module, so that the matrix and scripts/start write
 import os
 from collections.abc import Mapping
 
-from openssl_rng_report import facts
+from openssl_rng_report import collect, facts
 from openssl_rng_report.errors import ReportError
 
 from .messages import MatrixError
@@ -19,11 +19,11 @@ class Facts:
 
     def __init__(self, build: str, program: str, fence: str) -> None:
         probe = os.path.join(build, PROBE)
-        self.machine = facts.machine_facts(program, fence, probe if os.path.exists(probe)
-                                           else None)
+        self.machine = collect.machine_facts(program, fence, probe if os.path.exists(probe)
+                                             else None)
 
     def before_start(self) -> Mapping[str, object]:
-        return facts.start_facts(self.machine)
+        return collect.start_facts(self.machine)
 
     @staticmethod
     def outcome(status: int, before: int, after: int) -> Mapping[str, object]:

@@ -4,6 +4,7 @@ load that very library."""
 
 import hashlib
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -18,6 +19,9 @@ PROGRAM = "openssl_rng"
 # The same source with LFENCE stamps in place of CPUID's.
 TWIN = "openssl_rng_lfence"
 PROGRAMS = {"cpuid": PROGRAM, "lfence": TWIN}
+# bench/ (the scaling benchmark among them) builds on x86-64 only: elsewhere (aarch64) a build
+# has the program and its tests, which is all that a benchmark run starts.
+BENCHMARKS = platform.machine() in ("x86_64", "AMD64", "amd64")
 
 
 @dataclass(frozen=True)
@@ -223,6 +227,8 @@ def build_program(root: str, library: Library) -> None:
                                                               library.prefix):
         os.remove(cache)
     arguments = [f"-DOPENSSL_ROOT_DIR={library.prefix}"] if library.prefix else []
+    if not BENCHMARKS:
+        arguments.append("-DOPENSSL_RNG_BENCH=OFF")
     if not quietly(library.build + ".configure.log",
                    ["cmake", "--preset", "matrix", "-B", library.build, *arguments], cwd=root):
         raise MatrixError(f"{library.label}: CMake could not configure the build")
@@ -234,7 +240,7 @@ def build_program(root: str, library: Library) -> None:
                           f"{library.prefix}")
     # CMake puts the library's directory in the binaries' run path; LD_LIBRARY_PATH could still
     # win over it, so this asks the loader itself, in this environment.
-    binaries = [library.binary("cpuid"), os.path.join(library.build, "bench", "rand_scaling")]
+    binaries = [library.binary("cpuid"), *([rand_scaling(library)] if BENCHMARKS else [])]
     if os.path.exists(library.binary("lfence")):
         binaries.append(library.binary("lfence"))
     for binary in binaries:
@@ -260,7 +266,10 @@ def rand_scaling(library: Library) -> str:
 
 def check_scaling(library: Library) -> None:
     """A fraction of a second of the scaling benchmark, on one size and two thread counts (one
-    where there is only one processor), so that it keeps working with every library."""
+    where there is only one processor), so that it keeps working with every library; none
+    where bench/ is not built."""
+    if not BENCHMARKS:
+        return
     benchmark = rand_scaling(library)
     name_filter = "--benchmark_filter=^RAND_bytes/bytes:32/real_time(/threads:2)?$"
     listed = subprocess.run([benchmark, "--benchmark_list_tests", name_filter],

@@ -8,18 +8,7 @@ import sys
 from openssl_rng_report.errors import ReportError
 from openssl_rng_report.runs import ROLES, Run, load_run
 
-from .libraries import Library
 from .messages import MatrixError
-
-
-def tsc_mhz(library: Library) -> float:
-    """The counter's rate, measured by a benchmark helper that every build has."""
-    result = subprocess.run([os.path.join(library.build, "bench", "tsc_rate")],
-                            capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    try:
-        return float(result.stdout.strip())
-    except ValueError:
-        raise MatrixError(f"bench/tsc_rate gave no rate: {result.stderr.strip()}") from None
 
 
 # The warnings that each run's report commands have given: the page reads the files that

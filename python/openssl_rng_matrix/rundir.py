@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import time
-from collections.abc import Mapping
 
 from openssl_rng_report.facts import facts_path
 
@@ -16,7 +15,7 @@ from .messages import say
 from .stopping import deferred
 
 # The manifest's and the lock's names and format are the reader's, the report's runs module.
-from openssl_rng_report.runs import (FORMAT, LOCK, MANIFEST, RECORD_LINES, SCRATCH, Left,
+from openssl_rng_report.runs import (LOCK, MANIFEST, RECORD_LINES, SCRATCH, Left, Run,
                                      newline_count, scratch_sets, unended)
 
 LATEST = "latest"
@@ -145,11 +144,12 @@ def point_latest(directory: str) -> None:
     os.replace(temporary, link)
 
 
-def write_manifest(directory: str, manifest: Mapping[str, object]) -> None:
-    path = os.path.join(directory, MANIFEST)
+def write_manifest(manifest: Run) -> None:
+    """The run's run.json, through the model that the report reads it by."""
+    path = os.path.join(manifest.directory, MANIFEST)
     temporary = path + ".part"
     with open(temporary, "w", encoding="utf-8") as stream:
-        json.dump({"format": FORMAT, **manifest}, stream, indent=1)
+        json.dump(manifest.to_json(), stream, indent=1)
         stream.write("\n")
     os.replace(temporary, path)
 

@@ -10,15 +10,15 @@ import re
 import subprocess
 from dataclasses import dataclass, field
 
-from openssl_rng_report.runs import SCALING_INDEX as INDEX, write_scaling_index
+from openssl_rng_report.progress import Progress
+from openssl_rng_report.runs import SCALING_INDEX as INDEX, Run, RunSet, write_scaling_index
 
 from . import report, rundir
-from .benchmark import (HELPERS, Starts, check_fence, end_run, fences_of, finished, run_copies,
+from .benchmark import (Starts, check_fence, end_run, fences_of, finished, run_copies, run_rate,
                         suffix)
 from .libraries import PROGRAMS, Library, rand_scaling
 from .locks import build_locked
-from .messages import MatrixError, say
-from .progress import Progress
+from .messages import NAME, MatrixError, say
 from .series import series_of
 from .stopping import run_child
 
@@ -147,7 +147,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         lock = rundir.RunLock(run)
         os.makedirs(raw)
         libraries, facts = run_copies(run, libraries, [
-            *(PROGRAMS[fence] for fence in fences), *HELPERS, "bench/rand_scaling"], fences)
+            *(PROGRAMS[fence] for fence in fences), "bench/rand_scaling"], fences)
         programs = [(library, fence) for fence in fences for library in libraries]
         time_files = {(library.build, fence): f"openssl-{library.name}{suffix(fence)}.txt"
                       for library, fence in programs}
@@ -158,7 +158,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         benchmarks = sum(bool(re.search(name_filter, name)) for name in found.names)
         scaling_seconds = benchmarks * plan.repetitions * plan.min_time * REPETITION_OVERHEAD
         speed_seconds = plan.speed_seconds + 0.1
-        progress = Progress("runs", plan.rounds * per_round, work=plan.rounds * (
+        progress = Progress(NAME, "runs", plan.rounds * per_round, work=plan.rounds * (
             len(libraries) * scaling_seconds + len(programs) * plan.starts * START_SECONDS
             + len(speeds) * speed_seconds))
         for number in range(1, plan.rounds + 1):
@@ -199,7 +199,7 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
                              "round": number})
                 progress.step(speed_seconds)
         progress.finish()
-        mhz = report.tsc_mhz(libraries[0])
+        mhz, _ = run_rate(places.values())
         whole = True
     finally:
         end_run(run, lock, progress, places.values(), whole)
@@ -207,17 +207,18 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         runs.append({"kind": "program", "file": time_files[(library.build, fence)],
                      "series": library.label, "version": library.version, "fence": fence})
     write_scaling_index(run, runs)
-    rundir.write_manifest(run, {
-        "kind": "scaling", "command": command, "started": started, "finished": rundir.utc_now(),
+    rundir.write_manifest(Run(
+        directory=run, kind="scaling", command=tuple(command), started=started,
+        finished=rundir.utc_now(),
         # Several starts of a program a round: the k-th record is not the k-th round's.
-        "starts": plan.rounds * plan.starts, "fence": fence_option,
-        "paired": plan.starts == 1,
-        "tsc_mhz": mhz,
-        "sets": [{"time_file": time_files[(library.build, fence)], "library": library.label,
-                  "version": library.version, "program": PROGRAMS[fence], "fence": fence,
-                  "role": "baseline" if library == libraries[baseline] else "contender"}
-                 for library, fence in programs],
-        "rounds": rounds, "comparisons": []})
+        starts=plan.rounds * plan.starts, fence=fence_option, paired=plan.starts == 1,
+        tsc_mhz=mhz,
+        sets=tuple(RunSet(os.path.join(run, time_files[(library.build, fence)]), library.label,
+                          library.version, PROGRAMS[fence], fence,
+                          "baseline" if library == libraries[baseline] else "contender")
+                   for library, fence in programs),
+        rounds=tuple(tuple(os.path.join(run, name) for name in order) for order in rounds),
+        comparisons=()))
     rundir.point_latest(run)
     report.scaling_tables(root, run, os.path.join(run, INDEX), mhz, libraries[baseline].label)
     report.page_run(root, run)

@@ -1,16 +1,9 @@
-"""The command line: every subcommand of scripts/report, as docs/report.md lists them.
-
-Exit status: 0, 1 only when compare's --fail-if-slower gate fires or randomness fails, 2 for
-any error (input that is not a record, an output that cannot be written, a closed standard
-output, too little memory), with one line on standard error and never a traceback; 130 when
-interrupted.
-"""
+"""The command line: every subcommand of scripts/report, as docs/report.md lists them (cli.py
+runs them, and says their exit statuses)."""
 
 import argparse
 import json
 import math
-import os
-import sys
 
 from collections.abc import Callable, Iterable, Sequence
 from typing import cast
@@ -20,8 +13,8 @@ import numpy as np
 from . import estimates, facts_table, html, overhead, scaling
 from .errors import OneLineParser
 from .counts import add_counts_command
-from .facts import add_facts_command, unknown_facts
-from .output import check_output, forget_inputs, printable
+from .collect import add_facts_command
+from .output import check_output, forget_inputs
 from .changes import add_changes_command
 from .gbench import add_export_command
 from .history_command import add_history_command
@@ -33,9 +26,6 @@ from .run_tables import compare_run
 from .results import (DIFFERENT, Comparison, Drift, Estimate, Interval, Summary, Verdict,
                       Window, Windows)
 from .render import FORMATS, Table, interval, number, ratio_interval, render, tested_p_value
-
-PROGRAM = "report"
-
 
 # --- one set of starts -------------------------------------------------------------------------
 
@@ -621,41 +611,3 @@ def check_outputs(args: argparse.Namespace) -> None:
         path = getattr(args, name, None)
         if isinstance(path, str):
             check_output(path)
-
-
-def main(argv: Sequence[str] | None = None, program: str | None = None) -> int:
-    """Runs one command; returns the exit status."""
-    program = program or os.environ.get("OPENSSL_RNG_REPORT_NAME") or PROGRAM
-    warnings: list[str] = []
-    try:
-        args = parsed(parser(program), argv)
-        check_outputs(args)
-        unknown_facts()
-        output, status = args.run(args, warnings)
-        warnings[:0] = unknown_facts()
-        for warning in warnings:
-            print(f"{program}: warning: {printable(warning)}", file=sys.stderr)
-        if output and sys.stdout is None:
-            # Started with standard output closed (>&-): Python has no stream for it.
-            raise ReportError("standard output: closed before the output was written")
-        sys.stdout.write(output)
-        sys.stdout.flush()
-        return status
-    except ReportError as error:
-        message = str(error)
-    except MemoryError:
-        message = ("out of memory: the command's work on its input needs more memory than this "
-                   "machine has free")
-    except BrokenPipeError:
-        # Nothing more can go out: the interpreter's own flush at exit must not fail again.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        message = "standard output: closed before the output was written"
-    except OSError as error:
-        if error.filename is None:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        message = f"{error.filename or 'standard output'}: {error.strerror or error}"
-    except KeyboardInterrupt:
-        print(f"{program}: interrupted", file=sys.stderr)
-        return 130
-    print(f"{program}: {printable(message)}", file=sys.stderr)
-    return 2

@@ -41,6 +41,8 @@ class CountFailed(ReportError):
     """Dumps that do not make a count (too few, too many, no totals): a failed counted start,
     exit status 1, where a wrong argument is 2."""
 
+    status = 1
+
 
 @dataclass(frozen=True)
 class Dump:
@@ -302,6 +304,9 @@ def counts_arguments(parser: argparse.ArgumentParser) -> argparse.ArgumentParser
                         help=f"the calls of the start (default {CALLS_PER_START})")
     parser.add_argument("--valgrind", metavar="VERSION", help="valgrind's version")
     parser.add_argument("dumps", metavar="DUMPS", help="the directory of callgrind's dumps")
+    # What it prints is a summary of the counted start, and a summary that could not go out is
+    # the start's failure (1), as a count that failed is.
+    parser.set_defaults(run=run_counts_command, written="the summary", closed_status=1)
     return parser
 
 
@@ -311,32 +316,11 @@ def run_counts_command(args: argparse.Namespace, warnings: list[str]) -> tuple[s
 
 def add_counts_command(commands: "argparse._SubParsersAction[OneLineParser]") -> None:
     counts_arguments(commands.add_parser("counts", help=COUNTS_HELP,
-                                         description=COUNTS_DESCRIPTION)).set_defaults(
-        run=run_counts_command)
+                                         description=COUNTS_DESCRIPTION))
 
 
-def main(argv: list[str], program: str) -> int:
-    """report counts without numpy, as report facts runs."""
-    status = 2
-    try:
-        args = counts_arguments(OneLineParser(prog=f"{program} counts",
-                                              description=COUNTS_DESCRIPTION)).parse_args(argv)
-        output = run_counts(args)
-        if sys.stdout is None:
-            raise ReportError("standard output: closed before the summary was written")
-        sys.stdout.write(output)
-        sys.stdout.flush()
-        return 0
-    except CountFailed as error:
-        message, status = str(error), 1
-    except ReportError as error:
-        message = str(error)
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        message, status = "standard output: closed before the summary was written", 1
-    except OSError as error:
-        if error.filename is None and sys.stdout is not None:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        message = f"{error.filename or 'standard output'}: {error.strerror or error}"
-    print(f"{program}: {message}", file=sys.stderr)
-    return status
+def counts_parser(program: str) -> OneLineParser:
+    """report counts alone, without numpy, as report facts runs."""
+    parser = OneLineParser(prog=f"{program} counts", description=COUNTS_DESCRIPTION)
+    counts_arguments(parser)
+    return parser

@@ -12,6 +12,8 @@ from typing import NoReturn
 class ReportError(Exception):
     """Input or output the command cannot use: one line on standard error, exit status 2."""
 
+    status = 2
+
 
 class OneLineParser(argparse.ArgumentParser):
     """argparse, whose errors are the report's one line (the usage is in --help)."""

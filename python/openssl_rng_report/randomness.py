@@ -12,10 +12,9 @@ import os
 import signal
 import sys
 import threading
-import time
 from collections.abc import Iterator, Sequence
 from types import FrameType
-from typing import NamedTuple, TextIO
+from typing import NamedTuple
 
 import numpy as np
 from scipy import stats
@@ -23,6 +22,7 @@ from scipy import stats
 from . import data_starts, repeats, suites
 from .data_starts import Layout
 from .errors import OneLineParser, ReportError
+from .progress import Progress
 from .render import Table, render
 from .results import Place, Randomness, RandomnessTest, Repeat
 
@@ -262,37 +262,6 @@ def dieharder_tests(diehard: suites.Diehard, p_values: int,
 
 # --- the battery ---------------------------------------------------------------------------------
 
-class Progress:
-    """One line on a terminal's standard error, rewritten as parts end, once the work has
-    taken more than a few seconds; nothing where standard error is not a terminal."""
-
-    def __init__(self, program: str, total: int, stream: TextIO | None = None) -> None:
-        self.program, self.total, self.done = program, total, 0
-        self.stream = stream or sys.stderr
-        self.started = time.monotonic()
-        self.shown = False
-
-    def step(self) -> None:
-        self.done += 1
-        if self.stream.isatty() and time.monotonic() - self.started > 3:
-            self.shown = True
-            self.show(f"\r{self.program}: randomness: {self.done} of {self.total} "
-                      "parts done\033[K")
-
-    def close(self) -> None:
-        if self.shown:
-            self.show("\r\033[K")
-
-    def show(self, text: str) -> None:
-        # Only a progress line: a terminal gone (hung up) must not end the battery, nor take
-        # the place of what did.
-        try:
-            self.stream.write(text)
-            self.stream.flush()
-        except OSError:
-            self.shown = False
-
-
 def check_need(files: Sequence[suites.DataFile], level_name: str) -> int:
     size = sum(one.size for one in files)
     need = LEVELS[level_name].need
@@ -371,7 +340,8 @@ def run_parts(files: Sequence[suites.DataFile], size: int, level: Level, program
     plan = dieharder_plan(size, level)
     chunks = suites.rngtest_chunks(size)
     jobs: dict[concurrent.futures.Future, str] = {}
-    progress = Progress(program, 3 + len(chunks) + sum(1 for _, p in plan if p))
+    progress = Progress(program, "parts done", 3 + len(chunks) + sum(1 for _, p in plan if p),
+                        topic="randomness: ", estimate=False, log=False, delay=3)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers or os.cpu_count() or 1)
     try:
         # The longest first: dieharder's tests by the bytes they read, and ent.

@@ -6,6 +6,7 @@ sets of starts with their roles, the order in which each round ran them, and the
 that the run makes, in order. No numpy here.
 """
 
+import dataclasses
 import errno
 import fcntl
 import json
@@ -38,49 +39,6 @@ RECORD_LINES = 5
 # Longer than any line of a record or of a start's facts, which a scan never holds more of.
 LONGEST_LINE = 1 << 20
 ROLES = ("baseline", "control", "contender")
-
-
-@dataclass(frozen=True)
-class RunSet:
-    """One set of starts of the run: its time file (a path in the run's directory), the library
-    line and version it ran against, the program and its fence, its role."""
-    time_file: str
-    library: str | None
-    version: str | None
-    program: str | None
-    fence: str | None
-    role: str
-
-
-@dataclass(frozen=True)
-class RunComparison:
-    """What one table of the run compares: paths in the run's directory."""
-    title: str
-    baseline: str
-    control: str | None
-    contenders: tuple[str, ...]
-
-
-@dataclass(frozen=True)
-class Run:
-    """A run's manifest, every time file resolved against its directory."""
-    directory: str
-    kind: str
-    command: tuple[str, ...]
-    started: str | None
-    finished: str | None
-    starts: int | None
-    fence: str | None
-    paired: bool
-    tsc_mhz: float | None
-    sets: tuple[RunSet, ...]
-    rounds: tuple[tuple[str, ...], ...]
-    comparisons: tuple[RunComparison, ...]
-
-    @property
-    def name(self) -> str:
-        """The directory's own name (a timestamp), also when it was reached through latest."""
-        return os.path.basename(self.directory)
 
 
 class Manifest:
@@ -126,6 +84,150 @@ class Manifest:
         if not isinstance(value, dict):
             raise self.fail(field, "an object", value)
         return value
+
+
+def name_in(directory: str, path: str) -> str:
+    """A run's file as its manifest names it: by its path in the run's directory."""
+    return os.path.relpath(path, directory)
+
+
+def written(model: object, found: dict[str, object]) -> dict[str, object]:
+    """FOUND, the fields of a model as the manifest writes them, in run.json's order, less any
+    field with a default that still holds it: a field added later is written only
+    where it says something, so that every run before it reads and is written as it was."""
+    for item in dataclasses.fields(model):
+        if item.name in found and item.default is not dataclasses.MISSING \
+                and found[item.name] == item.default:
+            del found[item.name]
+    return found
+
+
+@dataclass(frozen=True)
+class RunSet:
+    """One set of starts of the run: its time file (a path in the run's directory), the library
+    line and version it ran against, the program and its fence, its role."""
+    time_file: str
+    library: str | None
+    version: str | None
+    program: str | None
+    fence: str | None
+    role: str
+
+    def to_json(self, directory: str) -> dict[str, object]:
+        return written(self, {"time_file": name_in(directory, self.time_file),
+                              "library": self.library, "version": self.version,
+                              "program": self.program, "fence": self.fence, "role": self.role})
+
+    @staticmethod
+    def from_json(value: object, field: str, read: "Manifest") -> "RunSet":
+        entry = read.entry(value, field)
+        role = entry.get("role")
+        if role not in ROLES:
+            raise read.fail(f"{field}.role", " or ".join(f'"{r}"' for r in ROLES), role)
+        texts = {key: read.text(entry.get(key), f"{field}.{key}", optional=True)
+                 for key in ("library", "version", "program", "fence")}
+        return RunSet(time_file=read.time_file(entry.get("time_file"), f"{field}.time_file"),
+                      role=str(role), **texts)
+
+
+@dataclass(frozen=True)
+class RunComparison:
+    """What one table of the run compares: paths in the run's directory."""
+    title: str
+    baseline: str
+    control: str | None
+    contenders: tuple[str, ...]
+
+    def to_json(self, directory: str) -> dict[str, object]:
+        return written(self, {
+            "title": self.title, "baseline": name_in(directory, self.baseline),
+            "control": None if self.control is None else name_in(directory, self.control),
+            "contenders": [name_in(directory, name) for name in self.contenders]})
+
+    @staticmethod
+    def from_json(value: object, field: str, read: "Manifest") -> "RunComparison":
+        entry = read.entry(value, field)
+        contenders = read.items(entry.get("contenders"), f"{field}.contenders")
+        if not contenders:
+            raise read.fail(f"{field}.contenders", "one time file or more", contenders)
+        control = entry.get("control")
+        return RunComparison(
+            str(read.text(entry.get("title"), f"{field}.title")),
+            read.time_file(entry.get("baseline"), f"{field}.baseline"),
+            None if control is None else read.time_file(control, f"{field}.control"),
+            tuple(read.time_file(name, f"{field}.contenders[{place}]")
+                  for place, name in enumerate(contenders)))
+
+
+@dataclass(frozen=True)
+class Run:
+    """A run's manifest, every time file resolved against its directory: what the matrix writes
+    (to_json) and every reader reads (from_json), the one spelling of run.json."""
+    directory: str
+    kind: str
+    command: tuple[str, ...]
+    started: str | None
+    finished: str | None
+    starts: int | None
+    fence: str | None
+    paired: bool
+    tsc_mhz: float | None
+    sets: tuple[RunSet, ...]
+    rounds: tuple[tuple[str, ...], ...]
+    comparisons: tuple[RunComparison, ...]
+
+    @property
+    def name(self) -> str:
+        """The directory's own name (a timestamp), also when it was reached through latest."""
+        return os.path.basename(self.directory)
+
+    def to_json(self) -> dict[str, object]:
+        """The manifest as run.json holds it, every file named in the run's directory."""
+        return {"format": FORMAT, **written(self, {
+            "kind": self.kind, "command": list(self.command), "started": self.started,
+            "finished": self.finished, "starts": self.starts, "fence": self.fence,
+            "paired": self.paired, "tsc_mhz": self.tsc_mhz,
+            "sets": [s.to_json(self.directory) for s in self.sets],
+            "rounds": [[name_in(self.directory, name) for name in order]
+                       for order in self.rounds],
+            "comparisons": [c.to_json(self.directory) for c in self.comparisons]})}
+
+    @staticmethod
+    def from_json(data: object, directory: str, shown: str) -> "Run":
+        """The manifest DATA of the run in DIRECTORY; ReportError, one line that names SHOWN
+        (the file) and the field, for one it cannot use."""
+        read = Manifest(shown, directory)
+        entries = read.entry(data, "the manifest")
+        if entries.get("format") != FORMAT:
+            raise read.fail("format", f"{FORMAT}", entries.get("format"))
+        kind = entries.get("kind")
+        if kind not in KINDS:
+            raise read.fail("kind", " or ".join(f'"{k}"' for k in KINDS), kind)
+        command = read.items(entries.get("command", []), "command")
+        paired = entries.get("paired", False)
+        if not isinstance(paired, bool):
+            raise read.fail("paired", "true or false", paired)
+        starts = entries.get("starts")
+        if starts is not None and (isinstance(starts, bool) or not isinstance(starts, int)
+                                   or starts < 1):
+            raise read.fail("starts", "a whole number of 1 or more", starts)
+        sets = tuple(RunSet.from_json(value, f"sets[{index}]", read)
+                     for index, value in enumerate(read.items(entries.get("sets", []), "sets")))
+        rounds = tuple(
+            tuple(read.time_file(name, f"rounds[{index}][{place}]")
+                  for place, name in enumerate(read.items(value, f"rounds[{index}]")))
+            for index, value in enumerate(read.items(entries.get("rounds", []), "rounds")))
+        comparisons = tuple(
+            RunComparison.from_json(value, f"comparisons[{index}]", read)
+            for index, value in enumerate(read.items(entries.get("comparisons"), "comparisons")))
+        return Run(
+            directory=directory, kind=str(kind),
+            command=tuple(str(read.text(word, "command")) for word in command),
+            started=read.text(entries.get("started"), "started", optional=True),
+            finished=read.text(entries.get("finished"), "finished", optional=True),
+            starts=starts, fence=read.text(entries.get("fence"), "fence", optional=True),
+            paired=paired, tsc_mhz=read.number(entries.get("tsc_mhz"), "tsc_mhz"),
+            sets=sets, rounds=rounds, comparisons=comparisons)
 
 
 def write_json(path: str, data: Mapping[str, object]) -> None:
@@ -318,55 +420,4 @@ def load_run(path: str) -> Run:
         raise ReportError(f"{shown}: cannot read: {error.strerror or error}") from None
     except (ValueError, UnicodeDecodeError) as error:
         raise ReportError(f"{shown}: expected JSON, found {error}") from None
-    read = Manifest(shown, directory)
-    data = read.entry(data, "the manifest")
-    if data.get("format") != FORMAT:
-        raise read.fail("format", f"{FORMAT}", data.get("format"))
-    kind = data.get("kind")
-    if kind not in KINDS:
-        raise read.fail("kind", " or ".join(f'"{k}"' for k in KINDS), kind)
-    command = read.items(data.get("command", []), "command")
-    paired = data.get("paired", False)
-    if not isinstance(paired, bool):
-        raise read.fail("paired", "true or false", paired)
-    starts = data.get("starts")
-    if starts is not None and (isinstance(starts, bool) or not isinstance(starts, int)
-                               or starts < 1):
-        raise read.fail("starts", "a whole number of 1 or more", starts)
-    sets = []
-    for index, value in enumerate(read.items(data.get("sets", []), "sets")):
-        field = f"sets[{index}]"
-        entry = read.entry(value, field)
-        role = entry.get("role")
-        if role not in ROLES:
-            raise read.fail(f"{field}.role", " or ".join(f'"{r}"' for r in ROLES), role)
-        texts = {key: read.text(entry.get(key), f"{field}.{key}", optional=True)
-                 for key in ("library", "version", "program", "fence")}
-        sets.append(RunSet(time_file=read.time_file(entry.get("time_file"), f"{field}.time_file"),
-                           role=str(role), **texts))
-    rounds = tuple(
-        tuple(read.time_file(name, f"rounds[{index}][{place}]")
-              for place, name in enumerate(read.items(value, f"rounds[{index}]")))
-        for index, value in enumerate(read.items(data.get("rounds", []), "rounds")))
-    comparisons = []
-    for index, value in enumerate(read.items(data.get("comparisons"), "comparisons")):
-        field = f"comparisons[{index}]"
-        entry = read.entry(value, field)
-        contenders = read.items(entry.get("contenders"), f"{field}.contenders")
-        if not contenders:
-            raise read.fail(f"{field}.contenders", "one time file or more", contenders)
-        control = entry.get("control")
-        comparisons.append(RunComparison(
-            str(read.text(entry.get("title"), f"{field}.title")),
-            read.time_file(entry.get("baseline"), f"{field}.baseline"),
-            None if control is None else read.time_file(control, f"{field}.control"),
-            tuple(read.time_file(name, f"{field}.contenders[{place}]")
-                  for place, name in enumerate(contenders))))
-    return Run(
-        directory=directory, kind=str(kind),
-        command=tuple(str(read.text(word, "command")) for word in command),
-        started=read.text(data.get("started"), "started", optional=True),
-        finished=read.text(data.get("finished"), "finished", optional=True),
-        starts=starts, fence=read.text(data.get("fence"), "fence", optional=True),
-        paired=paired, tsc_mhz=read.number(data.get("tsc_mhz"), "tsc_mhz"),
-        sets=tuple(sets), rounds=rounds, comparisons=tuple(comparisons))
+    return Run.from_json(data, directory, shown)

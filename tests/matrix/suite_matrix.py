@@ -8,18 +8,22 @@ build's lock, the run, its copies, records, facts, manifest, comparisons, pictur
 
   OPENSSL_RNG_SUITE_BUILD  the suite's build directory
   SUITE_FAILING_MODULE     preloaded into every start after the build stage: starts that fail
+  SUITE_PROBE              the facts' probe in place of the build's tools/machine_facts
+  SUITE_EMULATOR           the command that runs the build's programs (a cross build's under
+                           qemu-aarch64): each is started through a script that runs it so
 """
 
 import fcntl
 import os
+import shlex
 import sys
 
 from openssl_rng_matrix import cli, libraries, locks
 
 SUITE = os.environ["OPENSSL_RNG_SUITE_BUILD"]
 # What a run starts of a library's build, and the facts' probe.
-LINKED = ("openssl_rng", "openssl_rng_lfence", "bench/tsc_rate", "bench/rand_scaling",
-          "tools/machine_facts")
+PROBE = "tools/machine_facts"
+LINKED = ("openssl_rng", "openssl_rng_lfence", "bench/rand_scaling", PROBE)
 check_scaling = libraries.check_scaling
 
 
@@ -33,11 +37,21 @@ def build_program(root: str, library: libraries.Library) -> None:
             pass
         else:
             sys.exit(f"suite_matrix: {library.build} was built without its lock")
+    emulator = shlex.split(os.environ.get("SUITE_EMULATOR", ""))
     for name in LINKED:
         target = os.path.join(library.build, name)
+        given = name == PROBE and "SUITE_PROBE" in os.environ
+        source = os.environ["SUITE_PROBE"] if given else os.path.join(SUITE, name)
+        # A build without the twin or the benchmarks (aarch64's) has none to link.
+        if os.path.lexists(target) or not os.path.exists(source):
+            continue
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        if not os.path.lexists(target):
-            os.symlink(os.path.join(SUITE, name), target)
+        if emulator and not given:
+            with open(target, "w") as stream:
+                stream.write(f"#!/bin/sh\nexec {shlex.join([*emulator, source])} \"$@\"\n")
+            os.chmod(target, 0o755)
+        else:
+            os.symlink(source, target)
 
 
 def run_tests(root: str, library: libraries.Library) -> None:
@@ -45,7 +59,8 @@ def run_tests(root: str, library: libraries.Library) -> None:
 
 
 def check_then_fail(library: libraries.Library) -> None:
-    check_scaling(library)
+    if os.path.exists(libraries.rand_scaling(library)):
+        check_scaling(library)
     if module := os.environ.get("SUITE_FAILING_MODULE"):
         os.environ["LD_PRELOAD"] = module
 

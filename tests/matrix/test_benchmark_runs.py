@@ -130,3 +130,37 @@ def test_a_stopped_run_keeps_its_whole_starts_and_is_no_run(checkout, series, wh
         assert (shown.returncode, shown.stdout) == (2, ""), shown.stderr
         assert shown.stderr == (f"report: {run}/run.json: expected a run directory's manifest, "
                                 "found no such file\n")
+
+
+# A probe that stands in for a build's tools/machine_facts: the facts it measured, as one line.
+X86_PROBE = {"libcrypto_path": None, "tsc_mhz": 2600.5, "tsc_step_ticks": 1}
+ARM_PROBE = {"libcrypto_path": None, "cntvct_mhz": 62.5, "cntvct_step_ticks": 1}
+
+
+@pytest.mark.parametrize("measured, status, said", [
+    (X86_PROBE, 0, "time-stamp counter at 2600.500 MHz (measured)"),
+    # aarch64's: no time-stamp counter, and no bench/tsc_rate in its build.
+    (ARM_PROBE, 0, "generic timer at 62.500 MHz (measured)"),
+    ({"libcrypto_path": None}, 1, "openssl-matrix: no start's facts hold the counter's rate: its "
+     "builds have no tools/machine_facts, or it measured none"),
+], ids=["x86-64", "aarch64", "no rate"])
+def test_the_run_s_rate_is_its_starts_facts(checkout, series, tmp_path, measured, status, said):
+    probe = tmp_path / "machine_facts"
+    # The library's version as the real probe gives it, which the run checks its facts against.
+    line = json.dumps({"libcrypto": None, **measured})
+    probe.write_text(f"#!/bin/sh\necho '{line}'\n")
+    probe.chmod(0o755)
+    code, stdout, stderr = checkout.run("benchmark", str(STARTS), series,
+                                        SUITE_PROBE=str(probe))
+    assert code == status, stderr
+    if status:
+        assert stderr.splitlines()[-1] == said
+        assert not os.path.exists(os.path.join(checkout.matrix, "latest"))
+        return
+    assert said in stdout.splitlines()[0]
+    [run] = checkout.runs()
+    manifest = runs.load_run(run)
+    assert manifest.tsc_mhz == measured.get("tsc_mhz", measured.get("cntvct_mhz"))
+    for run_set in manifest.sets:
+        _, lines = whole_starts(run_set.time_file)
+        assert {facts.start_rate(line) for line in lines} == {manifest.tsc_mhz}

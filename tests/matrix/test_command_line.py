@@ -98,3 +98,41 @@ def test_an_unforeseen_failure(monkeypatch, capsys, traceback):
     assert capsys.readouterr().err == (
         "openssl-matrix: cannot go on: /var/cache/openssl_rng: Permission denied "
         "(OPENSSL_RNG_TRACEBACK=1 shows where)\n")
+
+
+@pytest.fixture
+def elsewhere(monkeypatch):
+    """A machine that builds no bench/ (aarch64's), with the build commands recorded, not run."""
+    from openssl_rng_matrix import libraries
+    monkeypatch.setattr(libraries, "BENCHMARKS", False)
+    monkeypatch.setattr(libraries.platform, "machine", lambda: "aarch64")
+    monkeypatch.setattr(cli, "shell_helper", lambda *arguments, **options: True)
+    ran = []
+
+    def quietly(log, command, cwd=None, env=None):
+        ran.append(command)
+        return True
+    monkeypatch.setattr(libraries, "quietly", quietly)
+    return libraries, ran
+
+
+def test_without_bench_a_build_is_the_program_and_its_tests(elsewhere, tmp_path, monkeypatch):
+    libraries, ran = elsewhere
+    library = libraries.Library("3.0", "series", None, str(tmp_path / "build"), "3.0.22",
+                                "3.0.22")
+    loaded = []
+    monkeypatch.setattr(libraries, "cmake_libcrypto", lambda build: "/lib/libcrypto.so.3")
+    monkeypatch.setattr(libraries, "loaded_libcrypto",
+                        lambda binary: loaded.append(binary) or "/lib/libcrypto.so.3")
+    libraries.build_program(str(tmp_path), library)
+    assert "-DOPENSSL_RNG_BENCH=OFF" in ran[0]
+    # Only what it built is checked, and no scaling benchmark is started.
+    assert loaded == [library.binary("cpuid")]
+    libraries.check_scaling(library)
+
+
+def test_without_bench_scaling_is_refused_in_one_line(elsewhere, tmp_path, monkeypatch, capsys):
+    monkeypatch.setenv("OPENSSL_RNG_ROOT", str(tmp_path))
+    assert cli.main(["scaling", "3.0"]) == 2
+    assert capsys.readouterr().err == ("openssl-matrix: scaling runs bench/rand_scaling, which "
+                                       "builds on x86-64 only, not on aarch64\n")

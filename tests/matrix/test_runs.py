@@ -2,14 +2,14 @@
 writes and says, without running a library."""
 
 import io
-import json
 import os
 
 import pytest
 
-from openssl_rng_matrix import benchmark, progress, rundir, scaling
+from openssl_rng_matrix import benchmark, rundir, scaling
+from openssl_rng_matrix.messages import NAME
 from openssl_rng_matrix.libraries import Library
-from openssl_rng_report import runs
+from openssl_rng_report import progress, runs
 
 
 def test_runs_started_in_one_second_never_share_a_directory(tmp_path):
@@ -23,10 +23,15 @@ def test_runs_started_in_one_second_never_share_a_directory(tmp_path):
     link = os.path.join(parent, "latest")
     # Relative, so that the tree can move.
     assert os.readlink(link) == "20261218-222000-3"
-    rundir.write_manifest(made[2], {"kind": "benchmark", "comparisons": []})
-    with open(os.path.join(link, "run.json")) as stream:
-        assert json.load(stream) == {"format": 1, "kind": "benchmark", "comparisons": []}
+    manifest = runs.Run(os.path.realpath(made[2]), "benchmark", (), None, None, None, None, False, None, (), (), ())
+    rundir.write_manifest(manifest)
+    assert runs.load_run(link) == manifest
     assert sorted(os.listdir(parent)) == [os.path.basename(path) for path in made] + ["latest"]
+
+
+def comparisons(found, fences):
+    """The run's comparisons as its run.json names them."""
+    return [c.to_json("run") for c in benchmark.comparisons("run", found, fences)]
 
 
 def library(label, version, build):
@@ -47,14 +52,14 @@ def test_one_fence_compares_the_libraries_with_the_control(sets):
     assert [(s.time_file, s.role, s.fence) for s in found] == [
         ("openssl-3.0.17.txt", "baseline", "cpuid"), ("openssl-3.6.0.txt", "contender", "cpuid"),
         ("control-3.0.17.txt", "control", "cpuid")]
-    assert benchmark.comparisons(found, ["cpuid"]) == [
+    assert comparisons(found, ["cpuid"]) == [
         {"title": "libraries, openssl_rng (cpuid)", "baseline": "openssl-3.0.17.txt",
          "control": "control-3.0.17.txt", "contenders": ["openssl-3.6.0.txt"]}]
 
 
 def test_both_fences_compare_the_twin_with_the_program_per_library(sets):
     found = sets(["cpuid", "lfence"])
-    assert benchmark.comparisons(found, ["cpuid", "lfence"]) == [
+    assert comparisons(found, ["cpuid", "lfence"]) == [
         {"title": "libraries, openssl_rng (cpuid)", "baseline": "openssl-3.0.17.txt",
          "control": "control-3.0.17.txt", "contenders": ["openssl-3.6.0.txt"]},
         {"title": "libraries, openssl_rng_lfence (lfence)",
@@ -70,7 +75,7 @@ def test_both_fences_compare_the_twin_with_the_program_per_library(sets):
 def test_the_baseline_alone_is_compared_with_its_control(tmp_path, monkeypatch):
     monkeypatch.setattr(benchmark, "control_copy", lambda found, fence: "copy")
     found = benchmark.start_sets([library("3.0", "3.0.17", str(tmp_path))], 0, ["cpuid"])
-    assert benchmark.comparisons(found, ["cpuid"]) == [
+    assert comparisons(found, ["cpuid"]) == [
         {"title": "libraries, openssl_rng (cpuid)", "baseline": "openssl-3.0.17.txt",
          "control": None, "contenders": ["control-3.0.17.txt"]}]
 
@@ -90,7 +95,7 @@ class Terminal(io.StringIO):
 
 def test_progress_in_a_log_a_line_per_stage_and_per_tenth():
     stream, clock = io.StringIO(), Clock()
-    shown = progress.Progress("starts", 20, stream, clock)
+    shown = progress.Progress(NAME, "starts", 20, stream, clock)
     shown.stage("round 1")
     for _ in range(20):
         clock.now += 3
@@ -106,7 +111,7 @@ def test_progress_in_a_log_a_line_per_stage_and_per_tenth():
 
 def test_progress_on_a_terminal_one_line_rewritten():
     stream, clock = Terminal(), Clock()
-    shown = progress.Progress("runs", 4, stream, clock)
+    shown = progress.Progress(NAME, "runs", 4, stream, clock)
     for _ in range(4):
         clock.now += 1000
         shown.step()
@@ -152,10 +157,24 @@ def test_a_subset_names_only_what_rand_scaling_has():
         scaling.subset([3], [1, 2, 4], "threads")
 
 
+class GoneTerminal(Terminal):
+    def write(self, text):
+        raise OSError(5, "Input/output error")
+
+
+def test_progress_on_a_terminal_gone_does_not_end_the_run():
+    # A terminal hung up: the run's own work and what it says at its end go on.
+    shown = progress.Progress(NAME, "starts", 2, GoneTerminal(), Clock())
+    shown.stage("round 1")
+    shown.step()
+    shown.end_line()
+    shown.finish()
+
+
 def test_progress_weighs_unequal_steps():
     """A long run first and short starts after: the time left counts seconds of work, not steps."""
     stream, clock = io.StringIO(), Clock()
-    shown = progress.Progress("runs", 11, stream, clock, work=20.0)
+    shown = progress.Progress(NAME, "runs", 11, stream, clock, work=20.0)
     clock.now += 10
     shown.step(10.0)
     assert shown.left() == "about 10 s left"

@@ -32,8 +32,8 @@ def pytest_unconfigure(config):
 @pytest.fixture(scope="session")
 def report():
     """The report's command line, run in this process: report.main(ARGS) is its exit status."""
-    from openssl_rng_report import commands
-    return commands
+    from openssl_rng_report import cli
+    return cli
 
 
 @pytest.fixture

@@ -16,7 +16,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from openssl_rng_report import changes, history
+from openssl_rng_report import changes, commands, history
 from openssl_rng_report.records import LABELS, format_record, read_records
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -221,7 +221,7 @@ def test_history_s_text_page_and_picture_show_the_change(report, step, scratch, 
     assert f"control 3.0, ratio to the baseline: from run {name} on" in text
     assert f"libcrypto: {VERSION} -&gt; {UPGRADE}" in text
     # The mark: one vertical line, between the last run before and the first after.
-    runs = [history.run_rows(run, argparse_namespace(), report.compare_sets)
+    runs = [history.run_rows(run, argparse_namespace(), commands.compare_sets)
             for run in history.history_runs(step, [])]
     rows = [row for found in runs for row in found]
     figure = history.draw_history(rows, 1.0, [name, name])

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from openssl_rng_report import facts
+from openssl_rng_report import collect, facts
 from openssl_rng_report.errors import ReportError
 from support import REPORT, ROOT, time_file
 
@@ -72,9 +72,9 @@ model name\t: another
 
 
 def test_cpuinfo():
-    assert facts.cpuinfo(CPUINFO) == ("Intel(R) Xeon(R) Processor",
+    assert collect.cpuinfo(CPUINFO) == ("Intel(R) Xeon(R) Processor",
                                       {"fpu", "tsc", "constant_tsc", "nonstop_tsc", "hypervisor"})
-    assert facts.cpuinfo(None) == (None, None)
+    assert collect.cpuinfo(None) == (None, None)
 
 
 @pytest.mark.parametrize("signature, flags, detected, expected", [
@@ -87,8 +87,8 @@ def test_cpuinfo():
     (None, None, None, None),
 ])
 def test_hypervisor(signature, flags, detected, expected, monkeypatch):
-    monkeypatch.setattr(facts, "read_text", lambda path: None)
-    assert facts.hypervisor_name(signature, flags, run=lambda command: detected) == expected
+    monkeypatch.setattr(collect, "read_text", lambda path: None)
+    assert collect.hypervisor_name(signature, flags, run=lambda command: detected) == expected
 
 
 def test_compiler_from_the_build(scratch):
@@ -98,14 +98,14 @@ def test_compiler_from_the_build(scratch):
     os.makedirs(os.path.join(scratch, "tools"))
     with open(os.path.join(scratch, "CMakeFiles", "3.25.1", "CMakeCXXCompiler.cmake"), "w") as s:
         s.write('set(CMAKE_CXX_COMPILER_ID "GNU")\nset(CMAKE_CXX_COMPILER_VERSION "12.2.0")\n')
-    build = facts.build_directory(os.path.join(scratch, "tools", "machine_facts"))
+    build = collect.build_directory(os.path.join(scratch, "tools", "machine_facts"))
     assert build == scratch
-    assert facts.compiler(build) == "GNU 12.2.0 (/usr/bin/c++), Release"
-    assert facts.compiler(None) is None
+    assert collect.compiler(build) == "GNU 12.2.0 (/usr/bin/c++), Release"
+    assert collect.compiler(None) is None
 
 
 def test_start_facts_keys_in_order():
-    found = facts.start_facts({"program": "openssl_rng", "cpu": "x"})
+    found = collect.start_facts({"program": "openssl_rng", "cpu": "x"})
     assert tuple(found) == facts.KEYS
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", found["started"])
     assert isinstance(found["load_average"], float) and found["cpu"] == "x"
@@ -121,7 +121,7 @@ def count(value):
 
 @pytest.mark.skipif(not PROBE or not X86_64, reason="no x86-64 machine_facts helper")
 def test_the_helper_measures_this_machine():
-    found = facts.machine_facts("openssl_rng", "cpuid", PROBE)
+    found = collect.machine_facts("openssl_rng", "cpuid", PROBE)
     assert set(found) == set(facts.KEYS) - {"started", "load_average"}
     assert re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+[a-z]*", found["libcrypto"])
     assert os.path.exists(found["libcrypto_path"])
@@ -135,9 +135,9 @@ def test_the_helper_measures_this_machine():
 
 @pytest.mark.skipif(not PROBE, reason="no machine_facts helper")
 def test_the_instruction_counter_is_readable_or_an_errors_name():
-    found = facts.machine_facts("openssl_rng", "cpuid", PROBE)
+    found = collect.machine_facts("openssl_rng", "cpuid", PROBE)
     assert re.fullmatch(r"readable|E[A-Z]+|errno [0-9]+", found["instruction_counter"])
-    paranoid = facts.read_text("/proc/sys/kernel/perf_event_paranoid")
+    paranoid = collect.read_text("/proc/sys/kernel/perf_event_paranoid")
     assert found["perf_event_paranoid"] == (int(paranoid) if paranoid else None)
 
 
@@ -150,7 +150,7 @@ def test_the_helper_s_instruction_counter(scratch, printed, expected):
         stream.write("#!/bin/sh\ncat <<'EOF'\n" + json.dumps(
             {"libcrypto": "3.0.17", "instruction_counter": printed}) + "\nEOF\n")
     os.chmod(probe, 0o755)
-    assert facts.machine_facts("openssl_rng", "cpuid", probe)["instruction_counter"] == expected
+    assert collect.machine_facts("openssl_rng", "cpuid", probe)["instruction_counter"] == expected
 
 
 def first_processor(text):
@@ -164,7 +164,7 @@ def first_processor(text):
 
 @pytest.mark.skipif(not PROBE or not AARCH64, reason="no aarch64 machine_facts helper")
 def test_the_aarch64_helper_measures_this_machine():
-    found = facts.machine_facts("openssl_rng", "isb", PROBE)
+    found = collect.machine_facts("openssl_rng", "isb", PROBE)
     assert set(found) == set(facts.KEYS) - {"started", "load_average"}
     # The generic timer runs at 1 MHz to a few GHz; its step is a whole number of ticks.
     assert 1 <= found["cntvct_mhz"] <= 5000
@@ -172,7 +172,7 @@ def test_the_aarch64_helper_measures_this_machine():
     assert found["tsc_mhz"] is found["cpuid_ticks"] is found["lfence_serialising"] is None
     # Under qemu-user the kernel is the build machine's, and its /proc/cpuinfo and sysfs say
     # nothing of an ARM processor: then neither may the facts.
-    cpuinfo = facts.read_text("/proc/cpuinfo") or ""
+    cpuinfo = collect.read_text("/proc/cpuinfo") or ""
     midr = os.path.exists("/sys/devices/system/cpu/cpu0/regs/identification/midr_el1")
     if "CPU implementer" in cpuinfo or midr:
         assert re.fullmatch(r"0x[0-9a-f]+", found["cpu_implementer"] or "")
@@ -193,7 +193,7 @@ def test_the_helper_s_line_and_what_the_kernel_says():
     assert count(found["cpuid_after_effect_ticks"]) and found["cpuid_after_effect_ticks"] >= 0
     assert found["lfence_serialising"] in (True, False, None)
     # The kernel reads the same CPUID leaf 1 and combines it the same way.
-    kernel = first_processor(facts.read_text("/proc/cpuinfo") or "")
+    kernel = first_processor(collect.read_text("/proc/cpuinfo") or "")
     assert (found["cpu_family"], found["cpu_model"]) == (int(kernel["cpu family"]),
                                                          int(kernel["model"]))
     if kernel.get("vendor_id") == "GenuineIntel":
@@ -234,13 +234,13 @@ def test_the_helper_s_odd_values_are_null(scratch, printed, expected):
             {"libcrypto": "3.0.17", "tsc_mhz": 2695.948, "cpuid_ticks": 3000, **printed})
             + "\nEOF\n")
     os.chmod(probe, 0o755)
-    found = facts.machine_facts("openssl_rng", "cpuid", probe)
+    found = collect.machine_facts("openssl_rng", "cpuid", probe)
     assert {key: found[key] for key in NEW_PROBE_KEYS} == expected
     assert (found["libcrypto"], found["tsc_mhz"]) == ("3.0.17", 2695.948)
 
 
 def test_without_the_helper_the_costly_facts_are_null():
-    found = facts.machine_facts("openssl_rng_lfence", "lfence", None)
+    found = collect.machine_facts("openssl_rng_lfence", "lfence", None)
     assert (found["program"], found["fence"]) == ("openssl_rng_lfence", "lfence")
     assert found["tsc_mhz"] is found["cpuid_ticks"] is found["libcrypto"] is None
     assert all(found[key] is None for key in NEW_PROBE_KEYS)
@@ -338,13 +338,13 @@ CPU part\t: 0xd01
     ("processor\t: 0\n", "not a number", (None, None)),
 ])
 def test_the_aarch64_processor_s_identity(scratch, monkeypatch, cpuinfo, midr, expected):
-    monkeypatch.setattr(facts, "SYSTEM", scratch)
+    monkeypatch.setattr(collect, "SYSTEM", scratch)
     if midr is not None:
         identification = os.path.join(scratch, "cpu", "cpu0", "regs", "identification")
         os.makedirs(identification)
         with open(os.path.join(identification, "midr_el1"), "w") as stream:
             stream.write(midr + "\n")
-    assert facts.arm_identity(cpuinfo) == expected
+    assert collect.arm_identity(cpuinfo) == expected
 
 
 @pytest.mark.parametrize("lscpu, expected", [
@@ -357,4 +357,4 @@ def test_the_aarch64_processor_s_identity(scratch, monkeypatch, cpuinfo, midr, e
     (None, None),
 ])
 def test_the_processor_s_name_from_lscpu(lscpu, expected):
-    assert facts.lscpu_name(lscpu) == expected
+    assert collect.lscpu_name(lscpu) == expected

@@ -1,6 +1,7 @@
 """scripts/report as a user runs it: from the checkout, from an installed prefix, and when things
 around it fail."""
 
+import io
 import os
 import resource
 import shutil
@@ -138,3 +139,66 @@ def test_help_and_usage():
     result = run_report("compare", "--threshold", "-1", GOLDEN, GOLDEN)
     assert (result.returncode, result.stdout) == (2, "")
     assert "expected a percentage of 0 or more" in result.stderr
+
+
+COUNTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "counts_dumps")
+
+
+# Every command through the one main, run in this process: its own status and its own line.
+@pytest.mark.parametrize("arguments, given, status, message", [
+    (["counts", "--append", "T", "--calls", "5", COUNTS], "{}", 1,
+     f"report: {COUNTS}: 4 calls of RAND_bytes in 8 dumps, expected 5\n"),
+    (["counts", "--append", "T", "--calls", "four", COUNTS], "{}", 2,
+     "report: counts: argument --calls: expected a whole number, found 'four'\n"),
+    (["facts", "--append", "T", "--status", "0"], "{}", 2,
+     "report: --status, --data-before and --data-after go together: a start's outcome is its "
+     "status and its data file's size before and after it\n"),
+    (["facts", "--fence", "x"], "", 2,
+     "report: facts: argument --fence: invalid choice: 'x' (choose from 'cpuid', 'lfence', "
+     "'isb')\n"),
+    (["summary", "T"], "", 2,
+     "report: T:1: expected a readable time file, found no such file or directory\n"),
+], ids=["a count that failed", "counts' usage", "facts' usage", "facts' option", "summary"])
+def test_every_command_fails_through_one_main(report, scratch, capsys, monkeypatch, arguments,
+                                              given, status, message):
+    monkeypatch.chdir(scratch)
+    monkeypatch.setattr(sys, "stdin", io.StringIO(given))
+    assert report.main(arguments) == status
+    assert capsys.readouterr() == ("", message)
+
+
+@pytest.mark.parametrize("arguments, given, status, message", [
+    (["facts", "--program", "p"], "", 2, "closed before the output was written"),
+    # A counted start's summary that cannot go out fails the start, as its count would.
+    (["counts", "--append", "T", "--calls", "4", COUNTS], "{}", 1,
+     "closed before the summary was written"),
+    (["summary", GOLDEN], "", 2, "closed before the output was written"),
+])
+def test_a_closed_pipe_through_one_main(scratch, arguments, given, status, message):
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        result = subprocess.run([REPORT, *arguments], stdout=writer, stderr=subprocess.PIPE,
+                                input=given.encode(), cwd=scratch, timeout=120)
+    finally:
+        os.close(writer)
+    error = result.stderr.decode()
+    assert result.returncode == status, error
+    assert error.splitlines()[-1] == f"report: standard output: {message}"
+
+
+def test_facts_and_counts_load_no_statistics(scratch):
+    """The scripts run these around every start: none of the other commands' modules load."""
+    check = ("import sys; from openssl_rng_report import cli; "
+             "status = cli.main(sys.argv[1:]); "
+             "print(status, sorted(name for name in sys.modules "
+             "if name.split('.')[0] in ('numpy', 'scipy', 'matplotlib') "
+             "or name == 'openssl_rng_report.commands'))")
+    environment = {**os.environ, "PYTHONPATH": os.path.join(ROOT, "python")}
+    for arguments, given in ((["facts", "--program", "p"], ""),
+                             (["counts", "--append", "T", "--calls", "4", COUNTS], "{}")):
+        result = subprocess.run(["/usr/bin/python3", "-c", check, *arguments], input=given,
+                                capture_output=True, text=True, env=environment, cwd=scratch,
+                                timeout=120)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1] == "0 []"

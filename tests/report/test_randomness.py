@@ -13,7 +13,7 @@ import time
 import numpy as np
 import pytest
 
-from openssl_rng_report import randomness, repeats, suites
+from openssl_rng_report import progress as progress_module, randomness, repeats, suites
 from openssl_rng_report.repeats import BUFFER_BYTES, START_BYTES
 from support import REPORT, one_line, run_report
 
@@ -193,6 +193,13 @@ class Terminal(io.StringIO):
         return True
 
 
+def battery_progress(stream):
+    """The battery's progress as randomness shows it: parts done, after a few seconds, on a
+    terminal only."""
+    return progress_module.Progress("report", "parts done", 4, stream, topic="randomness: ",
+                                    estimate=False, log=False, delay=3)
+
+
 @pytest.mark.parametrize("stream, seconds, shown", [
     (Terminal(), 5.0, "\rreport: randomness: 1 of 4 parts done\033[K\r\033[K"),
     (Terminal(), 1.0, ""),
@@ -201,8 +208,8 @@ class Terminal(io.StringIO):
 def test_progress_is_one_line_on_a_terminal_once_it_takes_a_while(monkeypatch, stream, seconds,
                                                                   shown):
     clock = iter([100.0, 100.0 + seconds])
-    monkeypatch.setattr(randomness.time, "monotonic", lambda: next(clock))
-    progress = randomness.Progress("report", 4, stream)
+    monkeypatch.setattr(progress_module.time, "monotonic", lambda: next(clock))
+    progress = battery_progress(stream)
     progress.step()
     progress.close()
     assert stream.getvalue() == shown
@@ -648,8 +655,8 @@ class GoneTerminal(io.StringIO):
 
 def test_progress_on_a_terminal_gone_does_not_end_the_battery(monkeypatch):
     clock = iter([100.0, 105.0, 110.0])
-    monkeypatch.setattr(randomness.time, "monotonic", lambda: next(clock))
-    progress = randomness.Progress("report", 4, GoneTerminal())
+    monkeypatch.setattr(progress_module.time, "monotonic", lambda: next(clock))
+    progress = battery_progress(GoneTerminal())
     progress.step()
     progress.step()
     progress.close()

@@ -1,12 +1,13 @@
 """Run directories: their manifest read back, and compare RUN_DIR printing the run's own tables."""
 
+import glob
 import json
 import os
 
 import pytest
 
 from openssl_rng_report.errors import ReportError
-from openssl_rng_report.runs import load_run
+from openssl_rng_report.runs import MANIFEST, Run, RunComparison, RunSet, load_run
 from runs_support import BASELINE, CONTENDER, CONTROL, STARTS, manifest, run_directory
 
 
@@ -24,6 +25,78 @@ def test_the_manifest_through_latest(scratch):
                                             os.path.join(run.directory, CONTROL))
     assert run.comparisons[1].control is None
     assert load_run(os.path.join(directory, "run.json")) == run
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The matrix's own run.json files, as its runs wrote them.
+WRITTEN = sorted(glob.glob(os.path.join(HERE, "nightly_runs*", "*", MANIFEST)))
+
+
+@pytest.mark.parametrize("path", WRITTEN, ids=lambda path: os.path.relpath(path, HERE))
+def test_a_run_json_is_written_back_byte_for_byte(path):
+    with open(path, encoding="utf-8") as stream:
+        text = stream.read()
+    run = load_run(path)
+    assert json.dumps(run.to_json(), indent=1) + "\n" == text
+    assert Run.from_json(json.loads(text), run.directory, path) == run
+
+
+def paths(directory, *names):
+    return tuple(os.path.join(directory, name) for name in names)
+
+
+# Runs as the matrix makes them, the edges of what run.json holds among them: fields not known
+# (null), a comparison without its control, a set of no library (a root of the user's), both
+# fences, and a scaling run's manifest, which compares nothing.
+MODELS = {
+    "benchmark, both fences": dict(
+        kind="benchmark", command=("scripts/openssl-matrix", "benchmark", "--fence", "both"),
+        started="2026-12-18T22:30:00Z", finished="2026-12-18T22:31:00Z", starts=3,
+        fence="both", paired=True, tsc_mhz=2600.123,
+        sets=(RunSet("d/openssl-3.0.17.txt", "3.0", "3.0.17", "openssl_rng", "cpuid",
+                     "baseline"),
+              RunSet("d/openssl-3.0.17-lfence.txt", "3.0", "3.0.17", "openssl_rng_lfence",
+                     "lfence", "contender")),
+        rounds=(("d/openssl-3.0.17.txt", "d/openssl-3.0.17-lfence.txt"),) * 3,
+        comparisons=(RunComparison("the fences, 3.0.17", "d/openssl-3.0.17.txt", None,
+                                   ("d/openssl-3.0.17-lfence.txt",)),)),
+    "nothing known": dict(
+        kind="benchmark", command=(), started=None, finished=None, starts=None, fence=None,
+        paired=False, tsc_mhz=None,
+        sets=(RunSet("d/mine.txt", None, None, None, None, "baseline"),), rounds=(),
+        comparisons=()),
+    "scaling, aarch64's rate": dict(
+        kind="scaling", command=("scripts/openssl-matrix", "scaling"),
+        started="2027-01-03T08:00:00Z", finished="2027-01-03T08:10:00Z", starts=30,
+        fence="cpuid", paired=False, tsc_mhz=62.5,
+        sets=(RunSet("d/openssl-3.0.22.txt", "3.0", "3.0.22", "openssl_rng", "cpuid",
+                     "baseline"),), rounds=(("d/openssl-3.0.22.txt",),), comparisons=()),
+}
+
+
+@pytest.mark.parametrize("fields", MODELS.values(), ids=MODELS)
+def test_a_run_goes_to_json_and_back_unchanged(scratch, fields):
+    # The reader resolves a run's directory through every link.
+    scratch = os.path.realpath(scratch)
+    directory = os.path.join(scratch, "d")
+    os.makedirs(directory)
+
+    def placed(value):
+        """The model's paths under the test's directory, as the reader resolves them."""
+        if isinstance(value, str) and value.startswith("d/"):
+            return os.path.join(scratch, value)
+        if isinstance(value, tuple):
+            return tuple(placed(item) for item in value)
+        if isinstance(value, (RunSet, RunComparison)):
+            return type(value)(*(placed(getattr(value, name))
+                                 for name in value.__dataclass_fields__))
+        return value
+    run = Run(directory, **{key: placed(value) for key, value in fields.items()})
+    with open(os.path.join(directory, MANIFEST), "w", encoding="utf-8") as stream:
+        json.dump(run.to_json(), stream, indent=1)
+    assert load_run(directory) == run
+    # The files are named in the run's directory, never by a path of this machine.
+    assert scratch not in json.dumps(run.to_json())
 
 
 @pytest.mark.parametrize("changes, message", [
