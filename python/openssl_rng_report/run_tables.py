@@ -23,6 +23,12 @@ def in_run(run: Run, path: str) -> str:
     return os.path.relpath(path, run.directory)
 
 
+def read_path(run: Run, path: str) -> str:
+    """Where a run's file is read: under the directory as seen from the working one, which is
+    how an error of reading it names it."""
+    return os.path.join(read_at(run.directory), in_run(run, path))
+
+
 def meant(baseline: RunSet | None, other: RunSet | None) -> list[str]:
     """The facts in which the run's manifest says a set differs from its baseline."""
     if baseline is None or other is None:
@@ -45,7 +51,7 @@ def paired_by_round(run: Run, comparison: RunComparison, data: TimeFiles,
             warnings.append(f"{name}: run.json's rounds do not hold it once each: "
                             f"{comparison.title} compared unpaired")
             return False
-        records = len(data.records(path))
+        records = len(data.records(read_path(run, path)))
         if records != len(run.rounds):
             warnings.append(f"{name}: {records} records, and run.json lists {len(run.rounds)} "
                             f"rounds: the k-th record is not the k-th round's, so "
@@ -88,7 +94,7 @@ def run_warnings(run: Run, data: TimeFiles, warnings: list[str]) -> None:
         for run_set in run.sets:
             name = in_run(run, run_set.time_file)
             # The sets' own warnings (a record left out) are the comparisons' to give.
-            by_label = data.starts([os.path.join(read_at(run.directory), name)], [], [name])
+            by_label = data.starts([read_path(run, run_set.time_file)], [], [name])
             for label, starts in by_label.items():
                 names.append(in_run(run, run_set.time_file)
                              + (f" {label}" if len(by_label) > 1 else ""))
