@@ -117,7 +117,7 @@ def compared_sets(request: CompareRequest, data: TimeFiles, warnings: list[str])
     def summarized(starts: Starts) -> Summary:
         # The rate given wins; else each set's own, from its facts.
         column = facts_table.column_facts(starts, cache)
-        return summarize(starts, request.tsc_mhz or facts_table.rate(column),
+        return summarize(starts, request.tsc_mhz or facts_table.set_rate(starts),
                          facts_table.step(column))
     contender_meant: list[Sequence[str]] = []
     for name, role, contender, purpose in zip(names, roles, sets[1:], meant):
@@ -169,7 +169,7 @@ def compared_sets(request: CompareRequest, data: TimeFiles, warnings: list[str])
     drift_warnings(summaries, [f"{name} {s['label']}" for name, s, _ in columns], warnings)
     rows = [[""] + [name for name, _, _ in columns],
             ["label"] + [summary["label"] for summary in summaries]]
-    rates = [request.tsc_mhz or facts_table.rate(column) for column in found]
+    rates = [request.tsc_mhz or facts_table.set_rate(starts) for starts in column_starts]
     rows += summary_rows(summaries, with_ns(summaries, facts_table.rates_caption(request.tsc_mhz,
                                                                                  rates)))
     results = [result for _, _, result in columns]

@@ -100,8 +100,7 @@ def set_starts(given: str, run: Run, run_set: RunSet, data: TimeFiles,
     if lines is None:
         raise ReportError(f"{path}: no facts file ({os.path.basename(facts_path(path))}): "
                           "export needs the counter's rate that the facts hold, for ns per call")
-    rates = [facts_table.rate(facts_table.column_facts(starts, {path: lines}))
-             for starts in by_label.values()]
+    rates = [facts_table.set_rate(starts) for starts in by_label.values()]
     known = [rate for rate in rates if rate is not None]
     if not known or len(known) < len(rates):
         raise ReportError(f"{facts_path(path)}: no counter rate (tsc_mhz or cntvct_mhz) in its "

@@ -78,9 +78,16 @@ def counter_rates(column: ColumnFacts | None) -> list[float]:
     return [r for key in RATE_KEYS for r in (column.numbers(key) if column else []) if r > 0]
 
 
-def rate(column: ColumnFacts | None) -> float | None:
-    """The counter's rate that the column's facts hold: the median of its starts' rates."""
-    rates = counter_rates(column)
+def set_rate(starts: Starts) -> float | None:
+    """The counter's rate of a set's starts: the median over its starts of each one's own
+    (facts.start_rate), every start counted once, as the picture's (files_rate) is; None where
+    no start's facts hold one."""
+    rates = []
+    for file, record in zip(starts.file, starts.record):
+        lines = starts.facts[int(file)] or []
+        line = lines[int(record)] if int(record) < len(lines) else None
+        if line and (found := start_rate(line)) is not None:
+            rates.append(found)
     return median(rates) if rates else None
 
 

@@ -182,7 +182,7 @@ def summarize_sets(request: SummaryRequest, data: TimeFiles, warnings: list[str]
     by_label = data.starts(request.files, warnings)
     files = list(request.files)
     found = facts_table.column_facts_of(by_label)
-    rates = [request.tsc_mhz or facts_table.rate(column) for column in found]
+    rates = [request.tsc_mhz or facts_table.set_rate(starts) for starts in by_label.values()]
     summaries = with_step([summarize(starts, rate, facts_table.step(column))
                            for starts, rate, column in zip(by_label.values(), rates, found)])
     names = [f"{','.join(files)} {label}" for label in by_label]
