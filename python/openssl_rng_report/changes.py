@@ -265,8 +265,8 @@ def change_line(change: Change, name: str) -> str:
     ratio = change["ratio"]
     ci = change["ratio_ci"]
     shown = "-" if ratio is None else f"{number(ratio, 3)} ({signed_percent(ratio)})"
-    within = (f"95% interval {interval(ci, 3)}, {signed_percent(ci[0])} to {signed_percent(ci[1])}" if ci
-              else "no 95% interval")
+    within = (f"95% interval {interval(ci, 3)}, {signed_percent(ci[0])} to "
+              f"{signed_percent(ci[1])}" if ci else "no 95% interval")
     facts = facts_words(change) or "no recorded fact changed"
     return (f"{set_name(change['series'], change['role'], change['label'])}, "
             f"{FIGURES[change['figure']]}: from run {name} on, {shown} times the runs before "

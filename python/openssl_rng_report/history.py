@@ -181,7 +181,8 @@ def run_history(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int
 
 def add_history_command(commands: "argparse._SubParsersAction[OneLineParser]") -> None:
     command = commands.add_parser(
-        "history", parents=[threshold_option(), formats_option()], help="runs of scripts/openssl-matrix side by side",
+        "history", parents=[threshold_option(), formats_option()],
+        help="runs of scripts/openssl-matrix side by side",
         description="Puts the runs in the RUN_DIRs side by side by date: for each comparison of "
         "each run, every contender's ratio of MEDIANs to its baseline with the 95% interval and "
         "the verdict, and the control's; below, the facts that changed from one run to the next "

@@ -641,7 +641,8 @@ def page(pages: Sequence[RunPage], histories: Sequence[tuple[runs.Run, list[dict
     if several:
         summarised = [run.run for run in older if run.run]
         sections.append("<section><h2>History</h2>\n"
-                        f"{history_section(histories, threshold, pictures, pages[0].data, summarised)}"
+                        + history_section(histories, threshold, pictures, pages[0].data,
+                                          summarised) +
                         "</section>\n")
     sections.append(f"<section><h2>How to read this page</h2>\n{how_to_read(docs)}</section>\n")
     title = "openssl_rng: " + ("several runs" if several else pages[0].kind + " run"

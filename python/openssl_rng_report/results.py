@@ -240,8 +240,8 @@ class Randomness(TypedDict):
     tests: list[RandomnessTest]
 
 
-RESULT_TYPES: tuple[type, ...] = (Drift, Summary, Estimate, Comparison, SlidingWindow, SlidingWindows,
-                                  HistoryRow, Change, ScalingFigure)
+RESULT_TYPES: tuple[type, ...] = (Drift, Summary, Estimate, Comparison, SlidingWindow,
+                                  SlidingWindows, HistoryRow, Change, ScalingFigure)
 
 
 def interval_fields() -> frozenset[str]:

@@ -192,7 +192,8 @@ def summarize_sets(request: SummaryRequest, data: TimeFiles, warnings: list[str]
     table = Table([[""] + list(by_label)]
                   + summary_rows(summaries, with_ns(summaries, facts_table.rates_caption(
                       request.tsc_mhz, rates))),
-                  interval_notes(summaries, by_label), facts_table.facts_above(list(by_label), found))
+                  interval_notes(summaries, by_label),
+                  facts_table.facts_above(list(by_label), found))
     facts_table.attach(found, summaries, summaries, warnings)
     return Summarized(summaries, table)
 
