@@ -4,21 +4,22 @@ CompareRequest here and nowhere further in."""
 import argparse
 
 from .arguments import formats_option, percentage, threshold_option, tsc_option
-from .comparisons import CompareRequest, Comparisons, render_compared
+from .comparisons import CompareRequest, compare_sets, render_compared
 from .errors import OneLineParser
+from .records import TimeFiles
 from .run_tables import compare_run
 
 
 def run_compare(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
-    compare = Comparisons()
+    data = TimeFiles()
     if not args.contenders:
         # One argument: a run directory, compared as its manifest says.
         return compare_run(args.baseline, args.control, args.paired, args.threshold,
-                           args.tsc_mhz, args.fail_if_slower, args.format, compare, warnings)
-    found = compare(CompareRequest(
+                           args.tsc_mhz, args.fail_if_slower, args.format, data, warnings)
+    found = compare_sets(CompareRequest(
         baseline=args.baseline, contenders=tuple(args.contenders), control=args.control,
         paired=args.paired, threshold=args.threshold, tsc_mhz=args.tsc_mhz,
-        fail_if_slower=args.fail_if_slower), warnings)
+        fail_if_slower=args.fail_if_slower), data, warnings)
     return render_compared(args.format, found), found.status
 
 

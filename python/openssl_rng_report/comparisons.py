@@ -83,7 +83,8 @@ def compare_sets(request: CompareRequest, data: TimeFiles, warnings: list[str]) 
 class Comparisons:
     """compare_sets over one command's TimeFiles, each request made once: the history's rows of
     a run are those of the page's own comparisons of it, asked again with the same request.
-    The first asking gives the warnings; the history asks with none."""
+    The first asking gives the warnings; the history asks with none. (compare RUN_DIR calls
+    compare_sets itself: each of its comparisons gives its warnings.)"""
 
     def __init__(self, data: TimeFiles | None = None) -> None:
         self.data = data or TimeFiles()

@@ -5,7 +5,7 @@ import statistics
 from collections.abc import Sequence
 
 from . import facts_table
-from .comparisons import Compared, CompareRequest, Comparisons
+from .comparisons import Compared, CompareRequest, compare_sets
 from .errors import ReportError, named_under, read_at
 from .records import TimeFiles
 from .render import render, render_csv, render_markdown, render_text
@@ -132,8 +132,9 @@ def render_sections(output_format: str, run: Run,
 
 def compare_run(directory: str, control: str | None, paired: bool, threshold: float,
                 tsc_mhz: float | None, fail_if_slower: float | None, output_format: str,
-                compare: Comparisons, warnings: list[str]) -> tuple[str, int]:
-    """Every comparison of the run in DIRECTORY, as the run made it."""
+                data: TimeFiles, warnings: list[str]) -> tuple[str, int]:
+    """Every comparison of the run in DIRECTORY, as the run made it, each with the warnings
+    that have come so far."""
     if control:
         raise ReportError(f"{directory}: a run directory names its own control; compare "
                           "RUN_DIR takes no --control")
@@ -148,12 +149,12 @@ def compare_run(directory: str, control: str | None, paired: bool, threshold: fl
     if paired and not run.paired:
         raise ReportError(f"{directory}: --paired: this run did not take its sets in turns "
                           "(run.json's paired is false), so its k-th records are no round")
-    run_warnings(run, compare.data, warnings)
+    run_warnings(run, data, warnings)
     sections, status = [], 0
     for comparison in run.comparisons:
-        request = comparison_request(run, comparison, compare.data, warnings, threshold,
-                                     tsc_mhz, fail_if_slower)
-        found = compare(request, warnings)
+        request = comparison_request(run, comparison, data, warnings, threshold, tsc_mhz,
+                                     fail_if_slower)
+        found = compare_sets(request, data, warnings)
         sections.append((comparison.title, found))
         status = max(status, found.status)
     return render_sections(output_format, run, sections), status
