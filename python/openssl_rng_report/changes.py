@@ -19,7 +19,6 @@ rejects: in at most ALPHA of histories.
 """
 
 import argparse
-import functools
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -27,14 +26,15 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import stats
 
-from . import estimates, facts_table, history
+from . import estimates, facts_table, history_rows
+from .comparisons import Comparisons
 from .errors import OneLineParser
-from .facts import FACTS, read_facts, start_rate
-from .records import read_starts
+from .facts import FACTS, start_rate
+from .records import TimeFiles
 from .render import interval, number, render
 from .results import INTERVAL_FIELDS, Change, HistoryRow
-from .run_tables import CompareSets
 from .runs import Run
+from .units import ns_per_call
 
 ALPHA = 0.05
 # Runs on each side of a change: fewer is one odd run, which no rank of runs tells from a change.
@@ -46,7 +46,7 @@ PERMUTATIONS = 9999
 SEED = 2014
 FIGURES = {"ns_per_call": "ns per call", "ratio": "ratio to the baseline"}
 # The facts named at a change: the machine's, the build's and the set's own library.
-KEYS = tuple(key for key in FACTS if key == "libcrypto" or key in history.CHANGES)
+KEYS = tuple(key for key in FACTS if key == "libcrypto" or key in history_rows.CHANGES)
 # The baseline's own facts that move every ratio of its run.
 BASELINE_KEYS = tuple(key for key in KEYS if FACTS[key].kind == "set")
 
@@ -127,14 +127,13 @@ class SetHistory:
     baseline_facts: list[object] = field(default_factory=list)
 
 
-def ns_per_call(run: Run, path: str) -> dict[str, tuple[float, object]]:
+def set_ns_per_call(run: Run, path: str, data: TimeFiles) -> dict[str, tuple[float, object]]:
     """Per label, the median over the set's starts of each start's MEDIAN over the counter's
     rate in its facts (the run's where its line has none), and the set's facts."""
     found: dict[str, tuple[float, object]] = {}
     # The history warns of nothing a run holds: compare RUN_DIR does.
-    by_label = read_starts([path], [])
-    # read_starts read the facts, once.
-    cache = {path: next(iter(by_label.values())).facts[0] if by_label else read_facts(path)}
+    by_label = data.starts([path], [])
+    cache = {path: data.facts(path)}
     lines = cache[path] or []
     for label, starts in by_label.items():
         kept = starts.kept
@@ -143,15 +142,15 @@ def ns_per_call(run: Run, path: str) -> dict[str, tuple[float, object]]:
             line = lines[int(record)] if int(record) < len(lines) else {}
             rate = start_rate(line) or run.tsc_mhz
             if rate:
-                values.append(float(median) * 1000 / float(rate))
+                values.append(ns_per_call(median, float(rate)))
         column = facts_table.column_facts(starts, cache)
         if values and min(values) > 0:
             found[label] = (float(np.median(values)), column.as_json() if column else None)
     return found
 
 
-def set_histories(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]]
-                  ) -> list[SetHistory]:
+def set_histories(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]],
+                  data: TimeFiles) -> list[SetHistory]:
     """Every figure of every set, by what stays the same from run to run (history's series, the
     role and the label), in the order they first come."""
     found: dict[tuple[str, str, str, str], SetHistory] = {}
@@ -164,7 +163,7 @@ def set_histories(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]]
         entry.facts.append(facts)
         entry.baseline_facts.append(baseline)
     for run, rows in zip(runs, by_run):
-        sets = history.run_sets(run)
+        sets = history_rows.run_sets(run)
         roles: dict[str, str] = {}
         for comparison in run.comparisons:
             roles.setdefault(comparison.baseline, "baseline")
@@ -174,8 +173,8 @@ def set_histories(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]]
                 roles.setdefault(contender, "contender")
         for path, role in roles.items():
             run_set = sets.get(path)
-            series = history.series_name(run_set, path)
-            for label, (value, facts) in ns_per_call(run, path).items():
+            series = history_rows.series_name(run_set, path)
+            for label, (value, facts) in set_ns_per_call(run, path, data).items():
                 add((series, run_set.role if run_set else role, label, "ns_per_call"), run,
                     value, facts, None)
         # A set in two comparisons of a run has one ratio to its baseline: its first.
@@ -193,10 +192,10 @@ def set_histories(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]]
 def facts_changed(entry: SetHistory, index: int) -> dict[str, list[object]]:
     """What changed between the last run before a change and the first after it: the set's own
     facts and, for a ratio, its baseline's."""
-    changed = {key: [old, new] for key, old, new in history.changed_facts(
+    changed = {key: [old, new] for key, old, new in history_rows.changed_facts(
         entry.facts[index - 1], entry.facts[index], KEYS)}
     if entry.figure == "ratio":
-        for key, old, new in history.changed_facts(entry.baseline_facts[index - 1],
+        for key, old, new in history_rows.changed_facts(entry.baseline_facts[index - 1],
                                                    entry.baseline_facts[index], BASELINE_KEYS):
             changed[f"baseline {key}"] = [old, new]
     return changed
@@ -229,11 +228,12 @@ class Changes:
     searched: int
 
 
-def level_changes(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]]) -> Changes:
+def level_changes(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]],
+                  data: TimeFiles) -> Changes:
     found: list[Change] = []
     short: list[str] = []
     searched = 0
-    for entry in set_histories(runs, by_run):
+    for entry in set_histories(runs, by_run, data):
         if len(entry.values) < RUNS_NEEDED:
             short.append(f"{set_name(entry.series, entry.role, entry.label)}, "
                          f"{FIGURES[entry.figure]}: {len(entry.values)} "
@@ -255,17 +255,18 @@ def facts_words(change: Change) -> str:
                      in change["facts_changed"].items())
 
 
-def percent(ratio: float) -> str:
+def signed_percent(ratio: float) -> str:
+    """A ratio as the change it is, in percent with its sign: 1.05 is +5.0%."""
     return f"{(ratio - 1) * 100:+.1f}%"
 
 
 def change_line(change: Change, name: str) -> str:
-    """A change in words, the run by its name in the history."""
+    """A change in words, the run by its name in the history_rows."""
     ratio = change["ratio"]
     ci = change["ratio_ci"]
-    shown = "-" if ratio is None else f"{number(ratio, 3)} ({percent(ratio)})"
-    within = (f"95% interval {interval(ci, 3)}, {percent(ci[0])} to {percent(ci[1])}" if ci
-              else "no 95% interval")
+    shown = "-" if ratio is None else f"{number(ratio, 3)} ({signed_percent(ratio)})"
+    within = (f"95% interval {interval(ci, 3)}, {signed_percent(ci[0])} to "
+              f"{signed_percent(ci[1])}" if ci else "no 95% interval")
     facts = facts_words(change) or "no recorded fact changed"
     return (f"{set_name(change['series'], change['role'], change['label'])}, "
             f"{FIGURES[change['figure']]}: from run {name} on, {shown} times the runs before "
@@ -289,12 +290,13 @@ def csv_fields() -> list[str]:
             for name in ((f"{key}_low", f"{key}_high") if key in INTERVAL_FIELDS else (key,))]
 
 
-def run_changes(args: argparse.Namespace, warnings: list[str],
-                compare_sets: CompareSets) -> tuple[str, int]:
-    runs = history.history_runs(args.runs, warnings)
-    names = history.run_names(runs)
-    by_run = [history.run_rows(run, args, compare_sets, names[run.directory]) for run in runs]
-    changes = level_changes(runs, by_run)
+def run_changes(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
+    runs = history_rows.history_runs(args.runs, warnings)
+    names = history_rows.run_names(runs)
+    compare = Comparisons()
+    by_run = [history_rows.run_rows(run, args.threshold, compare, names[run.directory])
+              for run in runs]
+    changes = level_changes(runs, by_run, compare.data)
     if args.format == "text":
         return "\n".join(changes_lines(changes, names)) + "\n", 0
     # The figures with too few runs are said beside the records, which stay the changes alone.
@@ -305,8 +307,7 @@ def run_changes(args: argparse.Namespace, warnings: list[str],
     return render("csv", rows, None) if rows else ",".join(csv_fields()) + "\n", 0
 
 
-def add_changes_command(commands: "argparse._SubParsersAction[OneLineParser]",
-                        compare_sets: CompareSets) -> None:
+def add_changes_command(commands: "argparse._SubParsersAction[OneLineParser]") -> None:
     command = commands.add_parser(
         "changes", help="the runs after which a set's cost changed, and the facts that did",
         description="Over the runs of the RUN_DIRs by date, for each set that recurs (its "
@@ -317,5 +318,5 @@ def add_changes_command(commands: "argparse._SubParsersAction[OneLineParser]",
         f"no change claim one; a set needs {RUNS_NEEDED} runs or more.")
     command.add_argument("--format", choices=("text", "json", "csv"), default="text")
     command.add_argument("runs", nargs="+", metavar="RUN_DIR")
-    command.set_defaults(run=functools.partial(run_changes, compare_sets=compare_sets),
+    command.set_defaults(run=run_changes,
                          threshold=1.0)

@@ -23,32 +23,40 @@ class OneLineParser(argparse.ArgumentParser):
                           if " " in self.prog else message)
 
 
+def read_at(directory: str) -> str:
+    """Where the files of a run's directory are read from: the directory as seen from the
+    working one, or its whole path where that leads up out of it. An error of reading names
+    the file so, as the user can find it; the tables name it by its name in the directory."""
+    if not directory:
+        return ""
+    shown = os.path.relpath(os.path.abspath(directory), os.getcwd())
+    return os.path.abspath(directory) if shown.split(os.sep, 1)[0] == os.pardir else shown
+
+
 @contextlib.contextmanager
-def in_directory(directory: str) -> Iterator[None]:
-    """The directory as the working one, so that a run's tables and warnings name its files as
-    its manifest does (their heading names the run). An error raised there is one line with no
-    heading: it names its files with the directory, as seen from where the command started,
-    since the runs of a history all have an openssl-3.0.22.txt."""
-    started = os.getcwd()
-    with contextlib.chdir(directory):
-        try:
-            yield
-        except ReportError as error:
-            raise ReportError(named_from(str(error), directory, started)) from None
-
-
-def named_from(message: str, directory: str, started: str) -> str:
-    """The message with each of the directory's files that it names by its bare name (the
-    working directory is still that directory) named under the directory."""
+def named_under(directory: str) -> Iterator[None]:
+    """Errors of a run's tables, which name its files by their names in its directory (their
+    heading names the run), named under the directory as seen from the working one: one line
+    with no heading, and the runs of a history all have an openssl-3.0.22.txt."""
+    if not directory:
+        yield
+        return
     try:
-        names = sorted(os.listdir(os.curdir), key=len, reverse=True)
+        yield
+    except ReportError as error:
+        raise ReportError(named_from(str(error), directory)) from None
+
+
+def named_from(message: str, directory: str) -> str:
+    """The message with each of the directory's files that it names by its bare name named
+    under the directory."""
+    try:
+        names = sorted(os.listdir(directory), key=len, reverse=True)
     except OSError:
         return message
     if not names:
         return message
-    shown = os.path.relpath(os.path.abspath(directory), started)
-    if shown.split(os.sep, 1)[0] == os.pardir:
-        shown = os.path.abspath(directory)
+    shown = read_at(directory)
     # A name stands alone: at the start, or after a space, a comma or a parenthesis, and
     # before a colon (its line), a space, a comma, a parenthesis or the end.
     pattern = re.compile(r"(?<![^\s,(])(" + "|".join(map(re.escape, names)) + r")(?=[:\s,)]|$)")

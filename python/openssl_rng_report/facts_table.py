@@ -4,9 +4,9 @@ counter's rate for ns and MB/s, the facts block above the table and the warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 
-from .facts import (FACTS, KEYS, RANGES, RATE_KEYS, RATE_SPREAD, SIDES, STEP_KEYS, read_facts,
+from .facts import (FACTS, KEYS, RANGES, RATE_KEYS, RATE_SPREAD, SIDES, STEP_KEYS,
                     start_rate)
-from .records import Starts
+from .records import Starts, TimeFiles
 from .render import Table
 from .results import Comparison, Summary
 
@@ -78,17 +78,24 @@ def counter_rates(column: ColumnFacts | None) -> list[float]:
     return [r for key in RATE_KEYS for r in (column.numbers(key) if column else []) if r > 0]
 
 
-def rate(column: ColumnFacts | None) -> float | None:
-    """The counter's rate that the column's facts hold: the median of its starts' rates."""
-    rates = counter_rates(column)
+def set_rate(starts: Starts) -> float | None:
+    """The counter's rate of a set's starts: the median over its starts of each one's own
+    (facts.start_rate), every start counted once, as the picture's (files_rate) is; None where
+    no start's facts hold one."""
+    rates = []
+    for file, record in zip(starts.file, starts.record):
+        lines = starts.facts[int(file)] or []
+        line = lines[int(record)] if int(record) < len(lines) else None
+        if line and (found := start_rate(line)) is not None:
+            rates.append(found)
     return median(rates) if rates else None
 
 
-def files_rate(paths: Sequence[str]) -> float | None:
+def files_rate(paths: Sequence[str], data: TimeFiles) -> float | None:
     """The counter's rate that the facts of these time files hold, for a picture that draws
     them all on one axis: their starts' median rate where the rates agree as one measurement's
     do; None where the facts hold none, or rates that differ (the picture stays in ticks)."""
-    rates = [rate for path in dict.fromkeys(paths) for line in read_facts(path) or []
+    rates = [rate for path in dict.fromkeys(paths) for line in data.facts(path) or []
              if (rate := start_rate(line)) is not None]
     if not rates or max(rates) > min(rates) * (1 + RATE_SPREAD):
         return None

@@ -21,17 +21,21 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import cast
 
-from . import changes, history, runs, scaling
+from . import changes, history, history_rows, runs, scaling
+from .arguments import positive_number, threshold_option
+from .comparisons import CompareRequest, Comparisons
+from .errors import OneLineParser
 from .estimates import CONFIDENCE
-from .facts import RANGES, failure, keys_of, read_facts
+from .facts import RANGES, failure, keys_of
 from .facts_table import files_rate, shown as range_text
 from .page_style import STYLE
 from .output import printable, write_output
 from .plots import draw, plot_series, svg_text
-from .records import ReportError
+from .records import ReportError, TimeFiles
 from .render import interval, number, ratio_interval, tested_p_value
 from .results import DIFFERENT, HistoryRow
-from .run_tables import CompareSets, comparison_args, in_directory, run_warnings
+from .run_tables import comparison_request, run_warnings
+from .summary import SummaryRequest, summarize_sets
 
 SCALING_FIGURES = "scaling.json"
 # Facts of the machine, the same for every start of a run unless something changed under it,
@@ -44,9 +48,6 @@ DOCS = "docs/report.md"
 # page of two years of nightly runs stays the size of a month's.
 LATEST = 20
 
-# summary(files, tsc_mhz, warnings) -> summary's JSON records, for a set that is compared with
-# nothing; compare's own (CompareSets) gives the records of each comparison.
-Summary = Callable[[list[str], "float | None", list[str]], list]
 # A set's time files, as compare's records list them.
 Group = tuple[str, ...]
 
@@ -63,6 +64,8 @@ class RunPage:
     results: list[list[dict]] = field(default_factory=list)
     summaries: list[dict] = field(default_factory=list)
     warnings: list[str] = field(default_factory=list)
+    # The command's time files, each read once for the tables, the pictures and the facts.
+    data: TimeFiles = field(default_factory=TimeFiles)
 
     @property
     def source(self) -> str:
@@ -123,7 +126,7 @@ def set_facts(run: RunPage) -> dict[str, list[dict]]:
     found = {}
     for entry in run.sets:
         for path in run.files(entry):
-            known = [fact for fact in read_facts(path) or []
+            known = [fact for fact in run.data.facts(path) or []
                      if fact and failure(fact) is None]
             if known:
                 found[path] = known
@@ -430,20 +433,21 @@ def month_rows(rows: Sequence[dict]) -> list[list[str]]:
 
 
 def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold: float,
-                    pictures: Pictures, older: Sequence[runs.Run] = ()) -> str:
+                    pictures: Pictures, data: TimeFiles,
+                    older: Sequence[runs.Run] = ()) -> str:
     """report history's rows of the runs, oldest first: a table per comparison, what changed
     from one run to the next, and each set's ratio by run; the rows of the OLDER runs (those
     without a section of their own) by month in a table of their own."""
     histories = sorted(histories, key=lambda pair: (pair[0].started or "", pair[0].name,
                                                     pair[0].directory))
-    names = history.run_names([run for run, _ in histories])
+    names = history_rows.run_names([run for run, _ in histories])
     rows = [row for _, found in histories for row in found]
     if not rows:
         return "<p>No run compared anything.</p>\n"
     # A run that compares nothing (a scaling run) has no row, wherever it is.
     summarised = {run.directory for run in older} & {run.directory for run, _ in histories}
     level = changes.level_changes([run for run, _ in histories],
-                                  [cast(list[HistoryRow], found) for _, found in histories])
+                                  [cast(list[HistoryRow], found) for _, found in histories], data)
     parts = [pictures.add(history.draw_history(rows, threshold,
                                                [names[change["run"]] for change in level.found]),
                           "Each set's ratio of MEDIANs to its run's baseline, with its "
@@ -477,7 +481,7 @@ def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold:
                                                    if summarised else ""), "history"))
     parts.append("<p>Changes in level (report changes):</p><ul>" + "".join(
         f"<li>{escape(line)}</li>" for line in changes.changes_lines(level, names)) + "</ul>\n")
-    changed = [(names[after[0].directory], history.changes(before[1], after[1]))
+    changed = [(names[after[0].directory], history_rows.changes(before[1], after[1]))
                for before, after in zip(histories, histories[1:])]
     notes = [f"<li>{escape(name)}: {escape('; '.join(found))}</li>"
              for name, found in changed if found]
@@ -516,9 +520,9 @@ def starts_picture(title: str, files: Sequence[Group], run: RunPage, pictures: P
     in its directory."""
     paths = [os.path.join(run.source, path) for group in files for path in group]
     series = [(short_name(name, run.source), numbers, medians)
-              for name, numbers, medians in plot_series(paths, [])]
+              for name, numbers, medians in plot_series(paths, [], run.data)]
     # The counter's rate as the tables take it: given (--tsc-mhz), else the starts' facts.
-    figure = draw(series, run.rate or files_rate(paths))
+    figure = draw(series, run.rate or files_rate(paths, run.data))
     if len(series) > 3:
         # Beside each other at the plot's slant, the names of many sets overlap.
         for name in figure.axes[0].get_xticklabels():
@@ -637,7 +641,8 @@ def page(pages: Sequence[RunPage], histories: Sequence[tuple[runs.Run, list[dict
     if several:
         summarised = [run.run for run in older if run.run]
         sections.append("<section><h2>History</h2>\n"
-                        f"{history_section(histories, threshold, pictures, summarised)}"
+                        + history_section(histories, threshold, pictures, pages[0].data,
+                                          summarised) +
                         "</section>\n")
     sections.append(f"<section><h2>How to read this page</h2>\n{how_to_read(docs)}</section>\n")
     title = "openssl_rng: " + ("several runs" if several else pages[0].kind + " run"
@@ -683,60 +688,42 @@ def read_inputs(inputs: Sequence[str], control: str | None, tsc_mhz: float | Non
 
 
 def compared(run: RunPage, comparison: runs.RunComparison, threshold: float,
-             compare_sets: CompareSets, warnings: list[str]) -> list[dict]:
-    """compare's records of one comparison: for a run, those of compare RUN_DIR, made in the
-    run's directory so that they name its files as its manifest does."""
-    given = argparse.Namespace(tsc_mhz=run.rate, threshold=threshold, fail_if_slower=None,
-                               format="json")
+             compare: Comparisons, warnings: list[str]) -> list[dict]:
+    """compare's records of one comparison: for a run, those of compare RUN_DIR, which name its
+    files as its manifest does."""
     if run.run:
-        options = comparison_args(run.run, comparison, given, warnings)
+        request = comparison_request(run.run, comparison, compare.data, warnings, threshold,
+                                     run.rate)
     else:
-        options = argparse.Namespace(
-            **vars(given), baseline=comparison.baseline, control=comparison.control,
-            contenders=list(comparison.contenders), paired=False)
-    with in_directory(run.source or os.curdir):
-        # The page reads compare's Comparison records by their JSON keys.
-        return cast(list[dict], compare_sets(options, warnings)[0])
+        request = CompareRequest(baseline=comparison.baseline, control=comparison.control,
+                                 contenders=tuple(comparison.contenders), threshold=threshold,
+                                 tsc_mhz=run.rate)
+    # The page reads compare's Comparison records by their keys, as JSON has them.
+    return cast(list[dict], compare(request, warnings).records)
 
 
-class Remembered:
-    """compare_sets, each comparison made once: the history's rows of a run are those of the
-    run's own comparisons, asked again with the same options in the same directory, and of many
-    runs comparing them twice took a third of the page's time."""
-
-    def __init__(self, compare_sets: CompareSets) -> None:
-        self.compare_sets = compare_sets
-        self.made: dict[tuple[str, str], tuple[list, object, int]] = {}
-
-    def __call__(self, options: argparse.Namespace,
-                 warnings: list[str]) -> tuple[list, object, int]:
-        key = (os.getcwd(), repr(sorted(vars(options).items())))
-        if key not in self.made:
-            # The first asking gives compare's warnings; the history asks with none.
-            self.made[key] = cast(tuple[list, object, int], self.compare_sets(options, warnings))
-        return self.made[key]
-
-
-def run_html(args: argparse.Namespace, warnings: list[str], compare_sets: CompareSets,
-             summary: Summary) -> tuple[str, int]:
+def run_html(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     pages = read_inputs(args.inputs, args.control, args.tsc_mhz, warnings)
-    compare_sets = cast(CompareSets, Remembered(compare_sets))
+    compare = Comparisons()
     for run in pages:
+        run.data = compare.data
         # Each run's own warnings, for its part of the page; standard error gets them all.
         found: list[str] = []
         if run.run and run.comparisons:
-            run_warnings(run.run, found)
-        run.results = [compared(run, comparison, args.threshold, compare_sets, found)
+            run_warnings(run.run, compare.data, found)
+        run.results = [compared(run, comparison, args.threshold, compare, found)
                        for comparison in run.comparisons]
         if not run.comparisons and run.kind != "scaling":
-            run.summaries = [s for entry in run.sets
-                             for s in summary(run.files(entry), run.rate, found)]
+            run.summaries = [cast(dict, s) for entry in run.sets
+                             for s in summarize_sets(SummaryRequest(tuple(run.files(entry)),
+                                                                    run.rate),
+                                                     compare.data, found).records]
         run.warnings = list(dict.fromkeys(found))
         warnings.extend(run.warnings)
     with_history = [run.run for run in pages if run.run and run.comparisons]
-    names = history.run_names(with_history)
-    histories = [(run, cast(list[dict], history.run_rows(run, args, compare_sets,
-                                                         names[run.directory])))
+    names = history_rows.run_names(with_history)
+    histories = [(run, cast(list[dict], history_rows.run_rows(run, args.threshold, compare,
+                                                              names[run.directory])))
                  for run in with_history] if len(pages) > 1 else []
     text, extra = page(pages, histories, args.threshold, docs_link(args.output))
     warnings.extend(extra)
@@ -744,3 +731,23 @@ def run_html(args: argparse.Namespace, warnings: list[str], compare_sets: Compar
     data = printable(text).encode("utf-8")
     write_output(args.output, lambda stream: stream.write(data))
     return "", 0
+
+
+def add_html_command(commands: "argparse._SubParsersAction[OneLineParser]") -> None:
+    page = commands.add_parser(
+        "html", parents=[threshold_option()],
+        help="one self-contained HTML page of runs or time files, to share",
+        description="Writes OUT.html: for each run directory of scripts/openssl-matrix (or for "
+        "time files, taken as compare takes them: the first the baseline, the others "
+        "contenders), what was run on which machine and every warning, the verdicts with the "
+        "control first, the starts' picture and drift, the tables and picture of a scaling "
+        "run, and for several runs their history. The page holds its style and pictures, "
+        "fetches nothing and runs no script.")
+    page.add_argument("-o", "--output", required=True, metavar="OUT.html")
+    page.add_argument("--control", metavar="FILE",
+                      help="with time files: the baseline's program run again from a copy of its "
+                      "binary, compared first")
+    page.add_argument("--tsc-mhz", type=positive_number, metavar="MHZ",
+                      help="with time files: the counter's rate (a run directory holds its own)")
+    page.add_argument("inputs", nargs="+", metavar="RUN_DIR|FILE")
+    page.set_defaults(run=run_html)

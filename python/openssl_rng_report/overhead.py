@@ -6,6 +6,7 @@ import argparse
 
 import numpy as np
 
+from .errors import OneLineParser
 from .records import ReportError, read_json
 
 # Two CPUIDs fence each of a start's 1,024 samples.
@@ -102,3 +103,17 @@ def run_overhead(args: argparse.Namespace, warnings: list[str]) -> tuple[str, in
     if args.hyperfine:
         return starts_table(args.hyperfine, cpuid), 0
     return rounds_table(args.rounds, cpuid), 0
+
+
+def add_overhead_command(commands: "argparse._SubParsersAction[OneLineParser]") -> None:
+    costs = commands.add_parser(
+        "overhead", help="bench/compare's figures of whole starts",
+        description="The figures of bench/compare: from hyperfine's JSON of the program, the bare "
+        "loop and openssl rand (--hyperfine), or from rounds of the three timed by the shell "
+        "(--rounds, a line per round of each one's clock before and after, in seconds), with "
+        "the fences' cost from stamp_overhead's JSON.")
+    costs.add_argument("--stamp-overhead", required=True, metavar="JSON")
+    source = costs.add_mutually_exclusive_group(required=True)
+    source.add_argument("--hyperfine", metavar="JSON")
+    source.add_argument("--rounds", metavar="FILE")
+    costs.set_defaults(run=run_overhead)

@@ -1,27 +1,21 @@
 """Pictures of the starts, drawn without a display; matplotlib loads only when one is asked for."""
 
+import argparse
 import logging
 import os
 from collections.abc import Callable, Sequence
-from typing import Any, overload
+from typing import Any
 
 import numpy as np
 
+from .arguments import tsc_option
+from .errors import OneLineParser
+from .facts_table import files_rate
 from .output import write_output
-from .records import ReportError, read_starts
+from .records import ReportError, TimeFiles
+from .units import ticks_to_ns
 
 PLOT_FORMATS = {".png": "png", ".svg": "svg"}
-
-
-@overload
-def ticks_to_ns(ticks: float, tsc_mhz: float) -> float: ...
-@overload
-def ticks_to_ns(ticks: np.ndarray, tsc_mhz: float) -> np.ndarray: ...
-
-
-def ticks_to_ns(ticks: float | np.ndarray, tsc_mhz: float) -> float | np.ndarray:
-    """Counter ticks as nanoseconds at the counter's rate in MHz."""
-    return ticks / tsc_mhz * 1e3
 
 
 def write_atomically(path: str, write: Callable[[Any], object]) -> None:
@@ -44,11 +38,11 @@ def save_picture(figure: Any, path: str, output_format: str) -> None:
         metadata={"Date": None} if output_format == "svg" else None))
 
 
-def plot_series(paths: Sequence[str],
-                warnings: list[str]) -> list[tuple[str, np.ndarray, np.ndarray]]:
+def plot_series(paths: Sequence[str], warnings: list[str],
+                data: TimeFiles) -> list[tuple[str, np.ndarray, np.ndarray]]:
     """(name, start numbers, MEDIANs) per file and label, the excluded starts left out."""
     series = []
-    files = [(path, read_starts([path], warnings)) for path in paths]
+    files = [(path, data.starts([path], warnings)) for path in paths]
     several_labels = len({label for _, by_label in files for label in by_label}) > 1
     for path, by_label in files:
         for label, starts in by_label.items():
@@ -109,3 +103,23 @@ def svg_text(figure: Any) -> str:
     with rc_context({"svg.fonttype": "path", "svg.hashsalt": "openssl_rng"}):
         figure.savefig(out, format="svg", dpi=80, metadata={"Date": None})
     return out.getvalue()
+
+
+def run_plot(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
+    output_format = plot_output_format(args.output)
+    data = TimeFiles()
+    # The rate given wins; else the one the files' facts hold, as summary and compare take it.
+    rate = args.tsc_mhz or files_rate(args.files, data)
+    save_picture(draw(plot_series(args.files, warnings, data), rate), args.output, output_format)
+    return "", 0
+
+
+def add_plot_command(commands: "argparse._SubParsersAction[OneLineParser]") -> None:
+    plot = commands.add_parser(
+        "plot", parents=[tsc_option()], help="a picture of the MEDIANs of the files' starts",
+        description="Draws, for each FILE, the spread of its starts' MEDIANs and MEDIAN by start "
+        "number, into a PNG or SVG file: in nanoseconds per call with --tsc-mhz, or where the "
+        "files' facts hold one counter rate, else in ticks.")
+    plot.add_argument("-o", "--output", required=True, metavar="OUT.png|OUT.svg")
+    plot.add_argument("files", nargs="+", metavar="FILE")
+    plot.set_defaults(run=run_plot)

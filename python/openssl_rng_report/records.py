@@ -2,6 +2,7 @@
 JSON that the benchmarks leave, read with the same one-line errors."""
 
 import json
+import os
 import re
 from collections.abc import Sequence
 from typing import Any
@@ -245,22 +246,54 @@ def failed_records(path: str, records: int, lines: list[dict[str, object]] | Non
     return failed
 
 
-def read_starts(paths: Sequence[str], warnings: list[str]) -> dict[str, "Starts"]:
+class TimeFiles:
+    """Each time file's records and facts read once for the whole command, by the path it is
+    read at: the tables, the pictures, the history and the page of one command all take a
+    set's starts from here, so that a file is never parsed twice."""
+
+    def __init__(self) -> None:
+        self._records: dict[str, Records] = {}
+        self._facts: dict[str, list[dict[str, object]] | None] = {}
+
+    def records(self, path: str) -> Records:
+        # One file by any of its names: a run's set is read at its name in the run's directory
+        # and at its path in the manifest.
+        key = os.path.abspath(path)
+        if key not in self._records:
+            self._records[key] = read_records(path)
+        return self._records[key]
+
+    def facts(self, path: str) -> list[dict[str, object]] | None:
+        key = os.path.abspath(path)
+        if key not in self._facts:
+            self._facts[key] = read_facts(path)
+        return self._facts[key]
+
+    def starts(self, paths: Sequence[str], warnings: list[str],
+               names: Sequence[str] | None = None) -> dict[str, "Starts"]:
+        return read_starts(paths, warnings, names, self)
+
+
+def read_starts(paths: Sequence[str], warnings: list[str], names: Sequence[str] | None = None,
+                files: TimeFiles | None = None) -> dict[str, "Starts"]:
     """The records of the files as one set of starts: {label: Starts}, labels in the order they
     first appear; the records of failed starts are left out (failed_records), numbers and
-    places kept."""
+    places kept. NAMES are the files as the tables and warnings name them (a run's files by
+    their names in its directory), where they are read at PATHS."""
+    files = files or TimeFiles()
+    shown = list(names) if names is not None else list(paths)
     parts: dict[str, list[Any]] = {}
     any_failed = False
     facts: list[list[dict[str, object]] | None] = []
-    for index, path in enumerate(paths):
-        records = read_records(path)
-        facts.append(read_facts(path))
-        whole = ~failed_records(path, len(records), facts[-1], warnings)
+    for index, (path, name) in enumerate(zip(paths, shown)):
+        records = files.records(path)
+        facts.append(files.facts(path))
+        whole = ~failed_records(name, len(records), facts[-1], warnings)
         any_failed = any_failed or not whole.all()
         excluded = int(np.count_nonzero((records.median >= np.uint64(MISMATCHED_COUNTERS))
                                         & whole))
         if excluded:
-            warnings.append(f"{path}: {excluded} of {len(records)} records left out: a MEDIAN of "
+            warnings.append(f"{name}: {excluded} of {len(records)} records left out: a MEDIAN of "
                             "2^63 or more (the two stamps of most samples came from counters "
                             "that disagree)")
         order = np.unique(records.label, return_index=True)
@@ -276,6 +309,6 @@ def read_starts(paths: Sequence[str], warnings: list[str]) -> dict[str, "Starts"
                 records.executed[chosen], np.full(count, index), numbers[chosen],
                 np.flatnonzero(chosen)))
     if not parts and any_failed:
-        raise ReportError(f"{', '.join(paths)}: every record is of a failed start, as the facts "
+        raise ReportError(f"{', '.join(shown)}: every record is of a failed start, as the facts "
                           "beside them say: no start to count")
-    return {label: Starts(label, paths, part, facts) for label, part in parts.items()}
+    return {label: Starts(label, shown, part, facts) for label, part in parts.items()}

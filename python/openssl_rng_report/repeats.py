@@ -24,12 +24,14 @@ from scipy import stats
 
 from .errors import ReportError
 from .data_starts import Layout
+from .records import BYTES_PER_CALL, CALLS_PER_START
 from .results import Place, Repeat
 
 BLOCK = 16
-# The program's data file: a start appends 1,024 buffers of 16 KiB.
-BUFFER_BYTES = 16_384
-START_BYTES = 1_024 * BUFFER_BYTES
+# The program's data file: a start appends a buffer of each call's bytes, as records has the
+# run's size.
+BUFFER_BYTES = BYTES_PER_CALL
+START_BYTES = CALLS_PER_START * BUFFER_BYTES
 # The runs of repeated blocks named one by one; the count says how many more blocks there are.
 NAMED = 20
 # A read: 16 MiB, a whole number of blocks.

@@ -100,7 +100,7 @@ class Comparison(Estimate):
     warnings: NotRequired[list[str]]
 
 
-class Window(TypedDict):
+class SlidingWindow(TypedDict):
     """One window of starts of each side (windows' "each")."""
 
     first: int
@@ -110,7 +110,7 @@ class Window(TypedDict):
     verdict: Verdict
 
 
-class Windows(TypedDict):
+class SlidingWindows(TypedDict):
     """The windows of one label (windows)."""
 
     label: str
@@ -119,7 +119,7 @@ class Windows(TypedDict):
     threshold: float
     windows: int
     verdicts: dict[Verdict, int]
-    each: NotRequired[list[Window]]
+    each: NotRequired[list[SlidingWindow]]
 
 
 class HistoryRow(TypedDict):
@@ -240,8 +240,8 @@ class Randomness(TypedDict):
     tests: list[RandomnessTest]
 
 
-RESULT_TYPES: tuple[type, ...] = (Drift, Summary, Estimate, Comparison, Window, Windows,
-                                  HistoryRow, Change, ScalingFigure)
+RESULT_TYPES: tuple[type, ...] = (Drift, Summary, Estimate, Comparison, SlidingWindow,
+                                  SlidingWindows, HistoryRow, Change, ScalingFigure)
 
 
 def interval_fields() -> frozenset[str]:

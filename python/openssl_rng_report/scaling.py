@@ -24,12 +24,15 @@ from typing import Any, cast
 import numpy as np
 
 from . import estimates
-from .plots import new_figure, save_picture, plot_output_format, ticks_to_ns, write_atomically
+from .arguments import positive_number, threshold_option
+from .errors import OneLineParser
+from .plots import new_figure, save_picture, plot_output_format, write_atomically
 from .records import BYTES_PER_CALL, SHOWN_BYTES, ReportError, read_json, read_starts
 from .results import Interval, ScalingFigure
 from .output import printable, reading
 from .runs import SCALING_FORMAT, SCALING_INDEX
 from .render import Table, number, render_markdown, render_text
+from .units import ticks_to_ns
 
 RUNS_INDEX = SCALING_INDEX
 RUN_KINDS = ("rand_scaling", "speed", "program")
@@ -511,3 +514,33 @@ def run_scaling(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int
         plot_format = plot_output_format(args.plot)
         save_picture(draw_scaling(figures), args.plot, plot_format)
     return output, 0
+
+
+def add_scaling_commands(commands: "argparse._SubParsersAction[OneLineParser]") -> None:
+    collect = commands.add_parser(
+        "scaling-collect", help="scaling.json from the runs of openssl-matrix scaling",
+        description="Reads the runs that the index RUNS describes (scaling-runs.json, or a run "
+        "directory of scripts/openssl-matrix scaling that holds it: rand_scaling's Google "
+        "Benchmark JSON, openssl speed -mr, the program's time files) and "
+        "writes every figure, the median over the rounds' repetitions with the samples, as a "
+        "JSON array to OUT.json.")
+    collect.add_argument("--tsc-mhz", type=positive_number, metavar="MHZ", required=True,
+                         help="the time-stamp counter's rate, for the program's MEDIAN")
+    collect.add_argument("-o", "--output", required=True, metavar="OUT.json")
+    collect.add_argument("directory", metavar="RUNS")
+    collect.set_defaults(run=run_scaling_collect)
+
+    tables = commands.add_parser(
+        "scaling", parents=[threshold_option()], help="the tables of a scaling.json, and its plot",
+        description="Prints, from the figures of FILE: one thread by request size, every version "
+        "beside the baseline series and openssl speed; calls per second by number of threads "
+        "(and of processes) with the scaling; the program's MEDIAN beside one thread at 16384 "
+        "bytes. Every version is compared with the baseline where both have samples. --plot "
+        "draws calls per second against threads, a line per version, into a PNG or SVG file.")
+    tables.add_argument("--format", choices=("text", "markdown"), default="text")
+    tables.add_argument("--baseline", metavar="SERIES",
+                        help=f"the series the others are compared with (default "
+                        f"{BASE_SERIES}, or the first series without one)")
+    tables.add_argument("--plot", metavar="OUT.png|OUT.svg")
+    tables.add_argument("file", metavar="FILE")
+    tables.set_defaults(run=run_scaling)

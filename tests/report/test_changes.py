@@ -16,7 +16,8 @@ import subprocess
 import numpy as np
 import pytest
 
-from openssl_rng_report import changes, commands, history
+from openssl_rng_report import changes, history, history_rows
+from openssl_rng_report.comparisons import Comparisons
 from openssl_rng_report.records import LABELS, format_record, read_records
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -221,8 +222,8 @@ def test_history_s_text_page_and_picture_show_the_change(report, step, scratch, 
     assert f"control 3.0, ratio to the baseline: from run {name} on" in text
     assert f"libcrypto: {VERSION} -&gt; {UPGRADE}" in text
     # The mark: one vertical line, between the last run before and the first after.
-    runs = [history.run_rows(run, argparse_namespace(), commands.compare_sets)
-            for run in history.history_runs(step, [])]
+    runs = [history_rows.run_rows(run, 1.0, Comparisons())
+            for run in history_rows.history_runs(step, [])]
     rows = [row for found in runs for row in found]
     figure = history.draw_history(rows, 1.0, [name, name])
     verticals = [line.get_xdata() for line in figure.axes[0].lines
@@ -238,11 +239,6 @@ def test_history_s_text_page_and_picture_show_the_change(report, step, scratch, 
     assert legend.get_window_extent(renderer).y1 <= \
         figure.axes[0].xaxis.get_tightbbox(renderer).y0 + 1
     assert len(history.draw_history(rows, 1.0).axes[0].lines) == len(figure.axes[0].lines) - 1
-
-
-def argparse_namespace():
-    import argparse
-    return argparse.Namespace(threshold=1.0)
 
 
 def test_user_errors_are_one_line(report, scratch, step, capsys):
@@ -304,7 +300,8 @@ def test_one_split_against_coin_s_maxstat_test(scratch, step):
                     "r-cran-coin")
     # The baseline's ns per call of the stepped runs, as the search sees them.
     entry = next(e for e in changes.set_histories(
-        history.history_runs(step, []), [[] for _ in step]) if e.role == "baseline")
+        history_rows.history_runs(step, []), [[] for _ in step], Comparisons().data)
+        if e.role == "baseline")
     values = np.log(entry.values)
     script = os.path.join(scratch, "maxstat.R")
     with open(script, "w") as stream:

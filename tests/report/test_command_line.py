@@ -1,5 +1,6 @@
 """The command line's edges as a user meets them: a closed or failing standard output, a wrong
-option, windows larger than the starts, and the types of summary's figures."""
+option, a file that is not a time file named as given, windows larger than the starts, and the
+types of summary's figures."""
 
 import json
 import os
@@ -38,6 +39,28 @@ def test_a_wrong_option_is_one_line(scratch, arguments, message):
     assert (result.returncode, result.stdout) == (2, "")
     one_line(result.stderr)
     assert result.stderr.startswith(message)
+
+
+@pytest.mark.parametrize("arguments", [
+    ["summary", "BAD"],
+    ["compare", "GOOD", "BAD"],
+    ["windows", "--starts", "2", "GOOD", "BAD"],
+    ["plot", "-o", "out.svg", "GOOD", "BAD"],
+    ["html", "-o", "out.html", "GOOD", "BAD"],
+    ["html", "-o", "out.html", "--control", "BAD", "GOOD", "GOOD"],
+])
+def test_a_time_file_s_error_names_it_as_given(report, scratch, capsys, monkeypatch, arguments):
+    # Time files given by hand in the working directory: every command's error names the file
+    # as the user typed it (the page once said ./bad.txt).
+    monkeypatch.chdir(scratch)
+    time_file(scratch, "good.txt", [100, 101, 102])
+    with open("bad.txt", "w") as stream:
+        stream.write("garbage\n")
+    names = {"GOOD": "good.txt", "BAD": "bad.txt"}
+    assert report.main([names.get(word, word) for word in arguments]) == 2
+    err = capsys.readouterr().err
+    one_line(err)
+    assert err.startswith('report: bad.txt:1: expected a label, "RAND_bytes:"'), err
 
 
 def test_windows_larger_than_the_starts(scratch):

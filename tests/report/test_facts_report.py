@@ -145,6 +145,26 @@ def test_a_rate_that_changes_and_facts_for_some_records(report, scratch, capsys,
     assert "tsc_mhz             2100.0 to 2600.001" in out
 
 
+@pytest.mark.parametrize("arguments, figure", [
+    (["summary", "F"], lambda out: out[0]),
+    (["compare", "F", "F"], lambda out: out[0]["baseline"]),
+])
+def test_a_set_s_rate_is_the_median_of_its_starts_rates(report, scratch, capsys, monkeypatch,
+                                                         arguments, figure):
+    # Five starts at 2000 MHz and three at rates of their own: the starts' median rate is
+    # 2000, where the median of the rates seen (2000, 2600, 2601, 2602) is 2600.5.
+    monkeypatch.chdir(scratch)
+    time_file(".", "f.txt", MEDIANS)
+    with open("f.facts.jsonl", "w") as stream:
+        for rate in (2000.0, 2600.0, 2000.0, 2601.0, 2000.0, 2602.0, 2000.0, 2000.0):
+            stream.write(json.dumps({**MACHINE, "tsc_mhz": rate}) + "\n")
+    words = ["f.txt" if word == "F" else word for word in arguments]
+    assert report.main([words[0], "--format", "json", *words[1:]]) == 0
+    summary = figure(json.loads(capsys.readouterr().out))
+    assert summary["median"] == 20_005
+    assert summary["ns_per_call"] == pytest.approx(20_005 / 2000 * 1e3, rel=1e-12)
+
+
 def test_facts_follow_their_records_across_labels(report, scratch, capsys):
     path = os.path.join(scratch, "f.txt")
     with open(path, "w") as stream:

@@ -148,12 +148,11 @@ def test_the_counter_s_facts_between_runs(report, scratch, capsys):
 def test_the_picture_s_legend_leaves_the_axes_the_width(three_runs):
     # Each run's rows, as the history draws them: the ratios get the figure's width, and the
     # legend lies below them, over none of them.
-    import argparse
-    from openssl_rng_report import commands, history
+    from openssl_rng_report import history, history_rows
+    from openssl_rng_report.comparisons import Comparisons
     from openssl_rng_report.runs import load_runs
-    options = argparse.Namespace(threshold=1.0)
     rows = [row for run in load_runs(three_runs, [])
-            for row in history.run_rows(run, options, commands.compare_sets)]
+            for row in history_rows.run_rows(run, 1.0, Comparisons())]
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     figure = history.draw_history(rows, 1.0)
     canvas = FigureCanvasAgg(figure)
@@ -198,12 +197,11 @@ def test_the_runs_named_under_the_picture(count, named):
 def test_the_picture_of_many_runs_is_one_size_whatever_their_count(three_runs):
     # Rows as draw_history takes them, of 21 runs and of 2000: the same width and height, the
     # axis' ends at the first and the last run, and the count of runs in its label.
-    import argparse
-    from openssl_rng_report import commands, history
+    from openssl_rng_report import history, history_rows
+    from openssl_rng_report.comparisons import Comparisons
     from openssl_rng_report.runs import load_runs
     rows = [row for run in load_runs(three_runs[:1], [])
-            for row in history.run_rows(run, argparse.Namespace(threshold=1.0),
-                                        commands.compare_sets)]
+            for row in history_rows.run_rows(run, 1.0, Comparisons())]
     sizes = []
     for count in (21, 2000):
         many = [dict(row, run=f"2025{number:06d}") for number in range(count) for row in rows]

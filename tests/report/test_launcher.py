@@ -114,7 +114,7 @@ def test_an_unforeseen_failure(scratch, traceback):
     # A package whose summary fails in a way no command foresees.
     shutil.copytree(PACKAGE, os.path.join(scratch, "openssl_rng_report"),
                     ignore=shutil.ignore_patterns("__pycache__"))
-    with open(os.path.join(scratch, "openssl_rng_report", "commands.py"), "a") as stream:
+    with open(os.path.join(scratch, "openssl_rng_report", "summary.py"), "a") as stream:
         stream.write("\n\ndef run_summary(args, warnings):\n    raise LookupError('planted')\n")
     environment = {**os.environ, "PYTHONPATH": scratch, "OPENSSL_RNG_TRACEBACK": traceback,
                    "PYTHONDONTWRITEBYTECODE": "1"}

@@ -6,7 +6,7 @@ import tempfile
 import pytest
 from hypothesis import given, strategies as st
 
-from openssl_rng_report import commands, estimates, records as records_module
+from openssl_rng_report import estimates, records as records_module, summary
 from support import (GOLDEN, GOLDEN_BYTES, GOLDEN_VALUES, MAX, VALID, assert_one_message, record,
                      run_report, time_file)
 
@@ -153,7 +153,7 @@ def test_damage_never_gives_a_traceback(changes):
         with open(path, "wb") as stream:
             stream.write(data)
         for starts in records_module.read_starts([path], []).values():
-            json.dumps(commands.summarize(starts, 2000.0), allow_nan=False)
+            json.dumps(summary.summarize(starts, 2000.0), allow_nan=False)
             medians = starts.kept_medians()
             json.dumps(estimates.compare_medians(medians, medians[::-1][:3]), allow_nan=False)
 
@@ -161,7 +161,7 @@ def test_damage_never_gives_a_traceback(changes):
 def test_the_start_numbers_are_whole(scratch):
     from openssl_rng_report import plots
     path = time_file(scratch, "few.txt", [17000, 17100, 17600])
-    figure = plots.draw(plots.plot_series([path], []), None)
+    figure = plots.draw(plots.plot_series([path], [], records_module.TimeFiles()), None)
     figure.canvas.draw()
     by_start = figure.axes[1]
     ticks = [tick for tick in by_start.get_xticks() if 1 <= tick <= 3]

@@ -17,11 +17,11 @@ import numpy as np
 
 from . import facts_table
 from .errors import OneLineParser, ReportError
-from .facts import FACTS, facts_path, keys_of, read_facts
-from .plots import ticks_to_ns
-from .records import BYTES_PER_CALL, CALLS_PER_START, Starts, read_starts
+from .facts import FACTS, facts_path, keys_of
+from .records import BYTES_PER_CALL, CALLS_PER_START, Starts, TimeFiles
 from .output import printable, write_output
 from .runs import MANIFEST, Run, RunSet, load_run
+from .units import ns_per_call
 
 FORMATS = ("gbench",)
 # Google Benchmark's words for how a figure was made.
@@ -88,21 +88,19 @@ def shown_path(given: str, run: Run, path: str) -> str:
     return os.path.join(given, os.path.relpath(path, run.directory))
 
 
-def set_starts(given: str, run: Run, run_set: RunSet,
+def set_starts(given: str, run: Run, run_set: RunSet, data: TimeFiles,
                warnings: list[str]) -> tuple[str, dict[str, Starts], float, list[dict]]:
     """A set's time file as the user names it, its starts by label, the counter's rate its facts
     hold and their lines."""
     path = shown_path(given, run, run_set.time_file)
     if not os.path.exists(path):
         raise ReportError(f"{path}: run.json lists it, and there is no such file")
-    by_label = read_starts([path], warnings)
-    # read_starts read the facts, once.
-    lines = next(iter(by_label.values())).facts[0] if by_label else read_facts(path)
+    by_label = data.starts([path], warnings)
+    lines = data.facts(path)
     if lines is None:
         raise ReportError(f"{path}: no facts file ({os.path.basename(facts_path(path))}): "
                           "export needs the counter's rate that the facts hold, for ns per call")
-    rates = [facts_table.rate(facts_table.column_facts(starts, {path: lines}))
-             for starts in by_label.values()]
+    rates = [facts_table.set_rate(starts) for starts in by_label.values()]
     known = [rate for rate in rates if rate is not None]
     if not known or len(known) < len(rates):
         raise ReportError(f"{facts_path(path)}: no counter rate (tsc_mhz or cntvct_mhz) in its "
@@ -115,7 +113,7 @@ def repetitions(name: str, family: int, label_text: str, medians: np.ndarray,
                 rate: float) -> list[dict[str, object]]:
     """One set's starts as a benchmark's repetitions, and their median as its aggregate."""
     count = len(medians)
-    times = [float(ticks_to_ns(float(m), rate)) for m in medians]
+    times = [ns_per_call(m, rate) for m in medians]
     common = {"family_index": family, "per_family_instance_index": 0, "run_name": name}
     entries: list[dict[str, object]] = []
     for index, (ticks, ns) in enumerate(zip(medians.tolist(), times)):
@@ -126,7 +124,7 @@ def repetitions(name: str, family: int, label_text: str, medians: np.ndarray,
             "bytes_per_second": BYTES_PER_CALL / ns * 1e9 if ns else 0.0,
             "median_ticks": int(ticks), "label": label_text})
     if count:
-        ns = float(ticks_to_ns(float(np.median(medians)), rate))
+        ns = ns_per_call(float(np.median(medians)), rate)
         # Google Benchmark's aggregate over the repetitions: the median, as summary gives it.
         entries.append({
             "name": f"{name}_median", **common, "run_type": AGGREGATE, "repetitions": count,
@@ -149,8 +147,9 @@ def export_run(given: str, warnings: list[str]) -> dict[str, object]:
     every_line: list[dict] = []
     rates: list[float] = []
     names: dict[str, str] = {}
+    data = TimeFiles()
     for run_set in run.sets:
-        path, by_label, rate, lines = set_starts(given, run, run_set, warnings)
+        path, by_label, rate, lines = set_starts(given, run, run_set, data, warnings)
         rates.append(rate)
         every_line += lines
         found = fact_values(lines, "libcrypto") or run_set.version
