@@ -62,6 +62,11 @@ FACTS = {
     "cpu_model": Fact("machine"),
     "lfence_serialising": Fact("machine"),
     "cpuid_after_effect_ticks": Fact("machine", ranged=True),
+    # What a sample holds in a start, where each 16 KiB call follows the append of the one
+    # before: what the program's CPUID fences add to it against the twin's LFENCE, and what the
+    # append adds to the call after it (the twin's sample beyond the call measured alone).
+    "start_cpuid_effect_ticks": Fact("machine", ranged=True),
+    "append_after_effect_ticks": Fact("machine", ranged=True),
     # aarch64's counter, the generic timer's CNTVCT_EL0: its rate as CNTFRQ_EL0 gives it, its
     # step, and the processor's identity as MIDR_EL1 gives it (null on x86-64, as the keys above
     # are null on aarch64).
@@ -154,7 +159,8 @@ VALUES = {
     "started": TEXT, "program": TEXT, "fence": TEXT, "libcrypto": TEXT, "libcrypto_path": TEXT,
     "cpu": TEXT, "logical_cpus": COUNT, "hypervisor": TEXT, "tsc_mhz": RATE,
     "cpuid_ticks": TICKS, "tsc_step_ticks": COUNT, "cpu_family": NUMBER, "cpu_model": NUMBER,
-    "lfence_serialising": TRUTH, "cpuid_after_effect_ticks": NUMBER, "cntvct_mhz": RATE,
+    "lfence_serialising": TRUTH, "cpuid_after_effect_ticks": NUMBER,
+    "start_cpuid_effect_ticks": NUMBER, "append_after_effect_ticks": NUMBER, "cntvct_mhz": RATE,
     "cntvct_step_ticks": COUNT, "cpu_implementer": TEXT, "cpu_part": TEXT,
     "constant_tsc": TRUTH, "nonstop_tsc": TRUTH, "clocksource": TEXT, "kernel": TEXT,
     "governor": TEXT, "turbo": TRUTH, "load_average": LOAD, "commit": TEXT, "compiler": TEXT,
@@ -364,7 +370,7 @@ def printable(value: object) -> object:
 def probe_facts(probe: str | None) -> Mapping[str, object]:
     """What the helper measured (libcrypto, libcrypto_path, tsc_mhz, cpuid_ticks,
     hypervisor_signature, tsc_step_ticks, cpu_family, cpu_model, lfence_serialising,
-    cpuid_after_effect_ticks on x86-64; cntvct_mhz, cntvct_step_ticks on aarch64;
+    cpuid_after_effect_ticks, start_cpuid_effect_ticks, append_after_effect_ticks on x86-64; cntvct_mhz, cntvct_step_ticks on aarch64;
     instruction_counter on both), or nothing
     where it is missing or failed."""
     output = command_output([probe]) if probe else None
@@ -436,6 +442,8 @@ def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
         "cpu_model": whole(measured.get("cpu_model"), 0),
         "lfence_serialising": truth(measured.get("lfence_serialising")),
         "cpuid_after_effect_ticks": whole(measured.get("cpuid_after_effect_ticks"), 0),
+        "start_cpuid_effect_ticks": whole(measured.get("start_cpuid_effect_ticks"), 0),
+        "append_after_effect_ticks": whole(measured.get("append_after_effect_ticks"), 0),
         "cntvct_mhz": positive(measured.get("cntvct_mhz")),
         "cntvct_step_ticks": whole(measured.get("cntvct_step_ticks"), 1),
         "cpu_implementer": implementer, "cpu_part": part,
