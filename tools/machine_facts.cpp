@@ -54,8 +54,8 @@ constexpr int AFTER_EFFECT_BYTES = 32;
 // length, three blocks of each kind of call (some 10,000 calls' time, tens of milliseconds
 // under a hypervisor whose CPUID traps).
 constexpr int START_CALL_BYTES = 16384;
-constexpr int START_CONTEXT_CALLS = 256;
-constexpr int START_CONTEXT_BLOCKS = 4;
+constexpr int START_CONTEXT_CALLS = 128;
+constexpr int START_CONTEXT_BLOCKS = 8;
 // The vendor-specific leaf that says whether LFENCE is always dispatch serialising (AMD).
 constexpr unsigned int AMD_FEATURES_LEAF = 0x80000021u;
 
@@ -312,8 +312,24 @@ std::optional<uint64_t> cpuid_after_effect_ticks()
     return slower > plain ? slower - plain : 0;
 }
 
-// The program's own stamps: CPUID before the opening reading and after the closing one.
-inline uint64_t cpuid_opening_stamp()
+// The program's own stamps, CPUID before the opening reading and after the closing one, and the
+// twin's, LFENCE before the opening reading and after the closing one: each a function of its own
+// as theirs are, so that what lies inside a sample is what lies inside theirs.
+[[gnu::noinline]] uint64_t twin_opening_stamp()
+{
+    _mm_lfence();
+    return __rdtsc();
+}
+
+[[gnu::noinline]] uint64_t twin_closing_stamp()
+{
+    unsigned int processor;
+    const uint64_t ticks = __rdtscp(&processor);
+    _mm_lfence();
+    return ticks;
+}
+
+[[gnu::noinline]] uint64_t cpuid_opening_stamp()
 {
     unsigned int eax;
     unsigned int ebx;
@@ -323,7 +339,7 @@ inline uint64_t cpuid_opening_stamp()
     return __rdtsc();
 }
 
-inline uint64_t cpuid_closing_stamp()
+[[gnu::noinline]] uint64_t cpuid_closing_stamp()
 {
     unsigned int processor;
     const uint64_t ticks = __rdtscp(&processor);
@@ -388,10 +404,10 @@ std::optional<std::vector<uint64_t>> start_context_ticks()
         // A block's first call follows the other kind's; it is timed by none.
         for (int call = -1; call < START_CONTEXT_CALLS; call++) {
             const uint64_t before =
-                context == Context::cpuid_append ? cpuid_opening_stamp() : opening_stamp();
+                context == Context::cpuid_append ? cpuid_opening_stamp() : twin_opening_stamp();
             const int status = RAND_bytes(buffer.data(), START_CALL_BYTES);
             const uint64_t after =
-                context == Context::cpuid_append ? cpuid_closing_stamp() : closing_stamp();
+                context == Context::cpuid_append ? cpuid_closing_stamp() : twin_closing_stamp();
             if (status != 1) {
                 return std::nullopt;
             }
