@@ -45,7 +45,8 @@ class StartSet:
 
     def manifest(self) -> dict[str, object]:
         return {"time_file": self.time_file, "library": self.library.label,
-                "version": self.library.version, "program": PROGRAMS[self.fence],
+                "version": self.library.version, "debian_source": self.library.source,
+                "program": PROGRAMS[self.fence],
                 "fence": self.fence, "role": self.role}
 
 
@@ -83,7 +84,8 @@ def run_copies(run: str, libraries: list[Library], files: Sequence[str], fences:
                     checked_copy(os.path.join(library.build, name),
                                  os.path.join(directory, name))
             for fence in fences:
-                facts[(directory, fence)] = Facts(library.build, PROGRAMS[fence], fence)
+                facts[(directory, fence)] = Facts(library.build, PROGRAMS[fence], fence,
+                                                  library.source)
         copies.append(dataclasses.replace(library, build=directory))
     return copies, facts
 

@@ -214,7 +214,8 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         "paired": plan.starts == 1,
         "tsc_mhz": mhz,
         "sets": [{"time_file": time_files[(library.build, fence)], "library": library.label,
-                  "version": library.version, "program": PROGRAMS[fence], "fence": fence,
+                  "version": library.version, "debian_source": library.source,
+                  "program": PROGRAMS[fence], "fence": fence,
                   "role": "baseline" if library == libraries[baseline] else "contender"}
                  for library, fence in programs],
         "rounds": rounds, "comparisons": []})

@@ -52,6 +52,10 @@ FACTS = {
     "fence": Fact("set", sides=True),
     "libcrypto": Fact("set", sides=True),
     "libcrypto_path": Fact("set"),
+    # The Debian source a matrix library was built from, its full version and suite
+    # ("1.1.1w-0+deb11u8 from bullseye-security"), where the starts' runner knows it: libcrypto
+    # alone does not tell a build with a suite's security fixes from one without.
+    "libcrypto_source": Fact("set"),
     "cpu": Fact("machine", sides=True),
     "logical_cpus": Fact("machine"),
     "hypervisor": Fact("machine", sides=True),
@@ -157,6 +161,7 @@ RATE = (f"a rate in MHz from {RATES_MHZ[0]:g} to {RATES_MHZ[1]:.0f}",
         lambda v: finite(v) is not None and RATES_MHZ[0] <= v <= RATES_MHZ[1])
 VALUES = {
     "started": TEXT, "program": TEXT, "fence": TEXT, "libcrypto": TEXT, "libcrypto_path": TEXT,
+    "libcrypto_source": TEXT,
     "cpu": TEXT, "logical_cpus": COUNT, "hypervisor": TEXT, "tsc_mhz": RATE,
     "cpuid_ticks": TICKS, "tsc_step_ticks": COUNT, "cpu_family": NUMBER, "cpu_model": NUMBER,
     "lfence_serialising": TRUTH, "cpuid_after_effect_ticks": NUMBER,
@@ -417,8 +422,10 @@ def truth(value: object) -> bool | None:
     return value if isinstance(value, bool) else None
 
 
-def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
-    """Every fact but started and load_average, the costly ones measured once here."""
+def machine_facts(program: str, fence: str, probe: str | None,
+                  source: str | None = None) -> Facts:
+    """Every fact but started and load_average, the costly ones measured once here; source is
+    the libcrypto's Debian source where the caller knows it."""
     text = read_text("/proc/cpuinfo")
     model, flags = cpuinfo(text)
     implementer, part = arm_identity(text)
@@ -431,6 +438,7 @@ def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
     found: Facts = {
         "program": program, "fence": fence,
         "libcrypto": measured.get("libcrypto"), "libcrypto_path": measured.get("libcrypto_path"),
+        "libcrypto_source": source,
         "cpu": model, "logical_cpus": os.cpu_count(),
         "hypervisor": hypervisor_name(measured.get("hypervisor_signature"), flags)
         if measured or flags is not None else None,
