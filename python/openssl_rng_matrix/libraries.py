@@ -140,12 +140,17 @@ def system_version() -> str:
 
 
 def system_suite(package: str) -> str | None:
-    """The suite that lists the installed version of PACKAGE, as the system's own apt says
-    (apt-cache policy: the first index under the line marked ***); None where only dpkg's status
-    lists it or apt cannot say."""
+    """The suite that lists the installed version of PACKAGE, as the system's own apt says;
+    None where only dpkg's status lists it or apt cannot say."""
     result = subprocess.run(["apt-cache", "policy", package], capture_output=True, text=True,
                             stdin=subprocess.DEVNULL)
-    lines = result.stdout.splitlines() if result.returncode == 0 else []
+    return policy_suite(result.stdout) if result.returncode == 0 else None
+
+
+def policy_suite(text: str) -> str | None:
+    """The suite of the first index that apt-cache policy lists under the installed version
+    (the line marked ***), not dpkg's status; None where there is none."""
+    lines = text.splitlines()
     marked = next((n for n, line in enumerate(lines) if line.lstrip().startswith("***")), None)
     if marked is None:
         return None

@@ -125,3 +125,34 @@ def test_the_system_s_version_is_the_machine_s_own_libssl_dev(tmp_path, monkeypa
             libraries.system_version()
     else:
         assert libraries.system_version() == found
+
+
+POLICY = """libssl-dev:
+  Installed: 3.0.22-1~deb12u2
+  Candidate: 3.0.22-1~deb12u2
+  Version table:
+ *** 3.0.22-1~deb12u2 500
+        500 http://deb.debian.org/debian-security bookworm-security/main amd64 Packages
+        100 /var/lib/dpkg/status
+     3.0.17-1~deb12u2 500
+        500 http://deb.debian.org/debian bookworm/main amd64 Packages
+"""
+
+
+@pytest.mark.parametrize("text, suite", [
+    (POLICY, "bookworm-security"),
+    # The suite under the installed version, not the first of the table.
+    (POLICY.replace(" *** 3.0.22", "     3.0.22").replace("     3.0.17", " *** 3.0.17"),
+     "bookworm"),
+    # Installed from no listed suite (a local .deb, lists not updated): dpkg's status alone.
+    (POLICY.replace("        500 http://deb.debian.org/debian-security bookworm-security/main "
+                    "amd64 Packages\n", ""), None),
+    ("", None),
+    ("N: Unable to locate package libssl-dev\n", None),
+    # An older suite name with a slash in it keeps it.
+    (" *** 1.1.1n-0+deb10u6 500\n        500 http://security.debian.org buster/updates/main "
+     "amd64 Packages\n", "buster/updates"),
+])
+def test_the_suite_of_the_system_s_libcrypto(text, suite):
+    from openssl_rng_matrix import libraries
+    assert libraries.policy_suite(text) == suite
