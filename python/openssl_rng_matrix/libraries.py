@@ -293,7 +293,8 @@ def run_tests(root: str, library: Library) -> None:
     OPENSSL_RNG_REPEAT drives); the check of the docs' links is the same whatever the library:
     the ordinary build runs it."""
     say(f"{library.label}: running every test")
-    if not shell_helper(root, "run_tests", library.build, "-E", "^docs_links$", to_stderr=True):
+    if not shell_helper(root, "run_tests_quietly", library.build, "-E", "^docs_links$",
+                        to_stderr=True):
         raise MatrixError(f"{library.label}: tests failed")
 
 
