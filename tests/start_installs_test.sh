@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What scripts/start installs says so under its own name: in a scratch copy, with stand-ins for
 # dpkg and dpkg-query that call every build package installed and python3 missing, for id that
-# says root, and for an apt-get that writes down its call and fails, the start's one line of
+# says root, and for an apt-get that writes down its calls and fails to install, the start's line of
 # what it installs names python3 and the facts as its reason, and no other script's name.
 #   start_installs_test.sh SOURCE
 set -euo pipefail
@@ -27,8 +27,9 @@ for package; do :; done
 echo "install ok installed amd64"
 STAND_IN
 printf '#!/bin/sh\necho 0\n' >"$scratch/bin/id"
-printf '#!/bin/sh\necho "apt-get $*" >>"%s"\nexit 100\n' "$scratch/calls.log" \
-    >"$scratch/bin/apt-get"
+# Its update succeeds, so that no retry waits; its install fails.
+printf '#!/bin/sh\necho "apt-get $*" >>"%s"\ncase "$*" in *update*) exit 0 ;; esac\nexit 100\n' \
+    "$scratch/calls.log" >"$scratch/bin/apt-get"
 chmod +x "$scratch/bin/"*
 
 status=0
