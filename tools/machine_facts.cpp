@@ -419,10 +419,8 @@ std::optional<std::vector<uint64_t>> start_context_ticks()
             }
         }
     }
-    std::vector<uint64_t> medians;
-    for (std::vector<uint64_t> &kind : ticks) {
-        medians.push_back(median_of(kind));
-    }
+    std::vector<uint64_t> medians(ticks.size());
+    std::transform(ticks.begin(), ticks.end(), medians.begin(), median_of);
     return medians;
 }
 
