@@ -156,3 +156,21 @@ POLICY = """libssl-dev:
 def test_the_suite_of_the_system_s_libcrypto(text, suite):
     from openssl_rng_matrix import libraries
     assert libraries.policy_suite(text) == suite
+
+
+def test_the_programs_are_said_to_load_the_file_the_loader_names(tmp_path, monkeypatch, capsys):
+    """CMake links with the -dev package's libcrypto.so, a link that no program loads: the line
+    names the library the loader gives them, as the facts' libcrypto_path does."""
+    from openssl_rng_matrix import libraries
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "libcrypto.so.3").write_bytes(b"")
+    (lib / "libcrypto.so").symlink_to("libcrypto.so.3")
+    build = tmp_path / "build"
+    monkeypatch.setattr(libraries, "quietly", lambda *arguments, **options: True)
+    monkeypatch.setattr(libraries, "cmake_libcrypto", lambda directory: str(lib / "libcrypto.so"))
+    monkeypatch.setattr(libraries, "loaded_libcrypto", lambda binary: str(lib / "libcrypto.so.3"))
+    library = libraries.Library("3.0", "series", None, str(build), "3.0.22", "3.0.22")
+    libraries.build_program(str(tmp_path), library)
+    said = capsys.readouterr().err.splitlines()
+    assert said[-1] == f"openssl-matrix: 3.0: openssl_rng, rand_scaling load {lib}/libcrypto.so.3"
