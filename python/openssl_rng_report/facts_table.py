@@ -247,6 +247,21 @@ def after_effect_words(concerned: Sequence[tuple[ColumnFacts, float | None]]) ->
     return text + ": " + LFENCE_ADVICE
 
 
+def side_by_side_words(cpuid: Sequence[tuple[ColumnFacts, float | None]],
+                       twins: Sequence[tuple[ColumnFacts, float | None]]) -> str:
+    """Where the twin's starts ran beside the program's with the same libcrypto, what their
+    MEDIANs say of the CPUID's after-effect: what the facts' figure estimates, measured."""
+    pairs = [(m, n) for column, m in cpuid for twin_column, n in twins
+             if m and n and column.one("libcrypto") is not None
+             and column.one("libcrypto") == twin_column.one("libcrypto")]
+    if not pairs:
+        return ""
+    ratio = median([m / n for m, n in pairs])
+    extra = median([m - n for m, n in pairs])
+    return (f". Beside them, the twin's MEDIAN was {extra:.0f} ticks below the program's "
+            f"(program / twin {ratio:.3f})")
+
+
 def append_words(concerned: Sequence[tuple[ColumnFacts, float | None]]) -> str | None:
     """What the append before each call adds to it, as the facts measured it, where that is a
     share of the MEDIAN worth saying and more than one step of the counter; else None."""
@@ -298,9 +313,11 @@ def machine_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None]
     if cpuid:
         hypervisors = dict.fromkeys(str(h) for _, c in cpuid for h in c.values["hypervisor"])
         cost = median([t for _, c in cpuid for t in c.numbers("cpuid_ticks")])
+        twins = [(c, medians_by_name[name]) for name, c in known if twin(c)]
+        concerned = [(c, medians_by_name[name]) for name, c in cpuid]
         warn(warnings, f"{joined([name for name, _ in cpuid])}: CPUID traps to the hypervisor "
              f"({', '.join(hypervisors)}): one costs {cost:.0f} ticks. "
-             + after_effect_words([(c, medians_by_name[name]) for name, c in cpuid]))
+             + after_effect_words(concerned) + side_by_side_words(concerned, twins))
     appended = [(name, column) for name, column in known
                 if append_words([(column, medians_by_name[name])])]
     words = append_words([(c, medians_by_name[name]) for name, c in appended])

@@ -374,3 +374,27 @@ def test_an_aarch64_counter_whose_rate_changed_is_warned_of(report, scratch, cap
     assert report.main(["summary", path]) == 0
     assert "f.txt: the counter's rate changed between starts, 25 to 1000 MHz" in \
         capsys.readouterr().err
+
+
+@pytest.mark.parametrize("twin_libcrypto, said", [
+    # The twin beside the program with the same libcrypto: their MEDIANs, measured, beside the
+    # facts' estimate (20005 against 19505 ticks).
+    ("3.0.17", ". Beside them, the twin's MEDIAN was 500 ticks below the program's (program / "
+               "twin 1.026)"),
+    # Another libcrypto's twin says nothing of the fences.
+    ("3.6.0", ""),
+])
+def test_the_cpuid_warning_with_the_twin_beside_the_program(report, scratch, capsys, monkeypatch,
+                                                            twin_libcrypto, said):
+    monkeypatch.chdir(scratch)
+    machine = {"hypervisor": "KVM", "cpuid_ticks": 8000, "start_cpuid_effect_ticks": 520,
+               "tsc_step_ticks": 26}
+    starts_with_facts(".", "program.txt", **machine)
+    starts_with_facts(".", "twin.txt", [m - 500 for m in MEDIANS], **machine, **TWIN,
+                      lfence_serialising=True, libcrypto=twin_libcrypto)
+    assert report.main(["compare", "--format", "json", "program.txt", "twin.txt"]) == 0
+    warnings = json.loads(capsys.readouterr().out)[0]["warnings"]
+    assert [w for w in warnings if "CPUID" in w] == [
+        "program.txt (baseline): CPUID traps to the hypervisor (KVM): one costs 8000 ticks. "
+        f"{IN_START} 520 ticks more between CPUID fences than between LFENCE ones on the starts' "
+        f"machine, 2.60% of the MEDIAN: {LFENCE_ADVICE}{said}"]
