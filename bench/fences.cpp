@@ -1,7 +1,9 @@
 // What the fences leave inside a sample: RAND_bytes timed by the program's stamps (CPUID), by the
 // twin's (LFENCE) and by unfenced reads, each call alone or followed by an append as in a start,
 // at 32 and 16,384 bytes; fence-free loops of the same calls; an LFENCE-timed call right after
-// one CPUID; the MEDIANs of a whole run of the program and of the twin; one CPUID. Every row is a
+// one CPUID; the MEDIANs of a whole run of the program and of the twin; one CPUID. The twin's run
+// against LFENCE stamps around the call alone is the append's after-effect: what a sample of a
+// start holds beyond the call measured alone. Every row is a
 // run of 1,024 calls, and the rows' repetitions are interleaved at random in this one process,
 // so their ratios hold whatever the machine's load did meanwhile.
 //
@@ -216,6 +218,7 @@ void print_size(const AggregateLog &log, size_t bytes)
     print_row("ratio LFENCE / unfenced, then append", ratio(lfenceAppend, unfencedAppend), 3);
     print_row("ratio CPUID / unfenced, then append", ratio(cpuidAppend, unfencedAppend), 3);
     print_row("ratio CPUID first / LFENCE alone", ratio(cpuidFirst, lfenceAlone), 3);
+    print_row("ratio LFENCE then append / LFENCE alone", ratio(lfenceAppend, lfenceAlone), 3);
 }
 
 } // namespace
@@ -245,6 +248,8 @@ int main(int argc, char **argv)
     const Figures program = log.counter("program_run", "ticks");
     const Figures twinRun = log.counter("twin_run", "ticks");
     const Figures unfencedAppend = log.counter(sized("unfenced_append", BUFFER_LENGTH), "ticks");
+    const Figures lfenceAlone = log.counter(sized("lfence_alone", BUFFER_LENGTH), "ticks");
+    const Figures cpuidAppend = log.counter(sized("cpuid_append", BUFFER_LENGTH), "ticks");
     const std::string caption =
         "whole runs of " + std::to_string(BUFFER_LENGTH) + " bytes, record MEDIAN:";
     printf("\n%-48s %10s %10s\n", caption.c_str(), "median", "best");
@@ -252,6 +257,10 @@ int main(int argc, char **argv)
     print_row("twin (openssl_rng_lfence)", twinRun, 0);
     print_row("ratio program / twin", ratio(program, twinRun), 3);
     print_row("ratio twin / unfenced, then append", ratio(twinRun, unfencedAppend), 3);
+    // The twin's sample is the call between appends; measured alone, the call is less by the
+    // append's after-effect.
+    print_row("ratio twin / LFENCE stamps, call alone", ratio(twinRun, lfenceAlone), 3);
+    print_row("ratio program / CPUID stamps, then append", ratio(program, cpuidAppend), 3);
     const Figures cpuid = log.time_ns("one_cpuid");
     print_row("one CPUID, ticks", scaled(cpuid, ticksPerNs), 0);
     return summary_status();

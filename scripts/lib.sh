@@ -262,6 +262,18 @@ run_tests() {
     say "every test passed $repeat more times in $((SECONDS - started)) s"
 }
 
+# run_tests_quietly BUILD [CTEST ARGUMENTS]: run_tests with all of its output in BUILD/tests.log,
+# and on the standard output that output without a line per test started or passed: what is
+# left is the summary, what skipped, and every failure with its output.
+run_tests_quietly() {
+    local log=$1/tests.log status=0
+    run_tests "$@" >"$log" 2>&1 || status=$?
+    grep -v -E '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$' \
+        "$log" | cat -s
+    say "CTest's whole output: $log"
+    return "$status"
+}
+
 # skipped_cases BUILD: every test case that skipped in the last run of BUILD's pytest suites,
 # named with its reason, a line per suite and reason (CTest counts a suite whose cases skipped as
 # passed, and shows its output to no one); or one line saying none did.

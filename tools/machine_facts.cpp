@@ -3,7 +3,11 @@
 // libcrypto that the program beside this helper loads (both link it the same way), the
 // time-stamp counter's rate, one CPUID's cost in ticks, and the hypervisor's CPUID signature;
 // then what bounds the figures: the counter's step, the processor's family and model, whether
-// LFENCE waits for earlier instructions, and what a CPUID adds to the call right after it. On
+// LFENCE waits for earlier instructions, and what a CPUID adds to the call right after it; then
+// what a sample holds in a start, where each 16 KiB call follows the append of the one before:
+// what the program's CPUID fences add to it against the twin's LFENCE (what the program's MEDIAN
+// holds beyond the twin's), and what the append adds to the call after it (what the twin's
+// MEDIAN holds beyond the call measured alone). On
 // aarch64, where there is no CPUID and no LFENCE, the counter is CNTVCT_EL0: its rate as
 // CNTFRQ_EL0 gives it and its step, under keys of their own (the processor's identity is in
 // /proc/cpuinfo, which the report reads). On both, whether a hardware instruction counter can be
@@ -46,6 +50,12 @@ constexpr int STEP_READINGS = 100000;
 constexpr int AFTER_EFFECT_PAIRS = 2000;
 // A small request, so that the call's own cost and its spread stay small beside the after-effect.
 constexpr int AFTER_EFFECT_BYTES = 32;
+// The program's own calls, for what a sample holds in a start: 16 KiB, in blocks of a start's
+// length, three blocks of each kind of call (some 10,000 calls' time, tens of milliseconds
+// under a hypervisor whose CPUID traps).
+constexpr int START_CALL_BYTES = 16384;
+constexpr int START_CONTEXT_CALLS = 128;
+constexpr int START_CONTEXT_BLOCKS = 8;
 // The vendor-specific leaf that says whether LFENCE is always dispatch serialising (AMD).
 constexpr unsigned int AMD_FEATURES_LEAF = 0x80000021u;
 
@@ -302,6 +312,125 @@ std::optional<uint64_t> cpuid_after_effect_ticks()
     return slower > plain ? slower - plain : 0;
 }
 
+// The program's own stamps, CPUID before the opening reading and after the closing one, and the
+// twin's, LFENCE before the opening reading and after the closing one: each a function of its own
+// as theirs are, so that what lies inside a sample is what lies inside theirs.
+[[gnu::noinline]] uint64_t twin_opening_stamp()
+{
+    _mm_lfence();
+    return __rdtsc();
+}
+
+[[gnu::noinline]] uint64_t twin_closing_stamp()
+{
+    unsigned int processor;
+    const uint64_t ticks = __rdtscp(&processor);
+    _mm_lfence();
+    return ticks;
+}
+
+[[gnu::noinline]] uint64_t cpuid_opening_stamp()
+{
+    unsigned int eax;
+    unsigned int ebx;
+    unsigned int ecx;
+    unsigned int edx;
+    __cpuid(0, eax, ebx, ecx, edx);
+    return __rdtsc();
+}
+
+[[gnu::noinline]] uint64_t cpuid_closing_stamp()
+{
+    unsigned int processor;
+    const uint64_t ticks = __rdtscp(&processor);
+    unsigned int eax;
+    unsigned int ebx;
+    unsigned int ecx;
+    unsigned int edx;
+    __cpuid(0, eax, ebx, ecx, edx);
+    return ticks;
+}
+
+// How a call of the program's own size is timed in start_context_ticks.
+enum class Context {
+    cpuid_append,  // the program: CPUID stamps, the call's buffer appended after it
+    lfence_append, // the twin: LFENCE stamps, appended likewise
+    lfence_alone,  // LFENCE stamps, no append: the call's own cost
+};
+constexpr int CONTEXTS = 3;
+
+// A scratch file that grows by the appends as a start's data file grows, emptied between blocks
+// so that it stays small; unlinked from the start, so that nothing is left whatever ends the
+// probe.
+struct ScratchFile {
+    FILE *fp = std::tmpfile();
+    ScratchFile() = default;
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+    ~ScratchFile()
+    {
+        if (fp != nullptr) {
+            (void)std::fclose(fp);
+        }
+    }
+    bool empty_it() const
+    {
+        return std::fflush(fp) == 0 && ftruncate(fileno(fp), 0) == 0 &&
+               std::fseek(fp, 0, SEEK_SET) == 0;
+    }
+};
+
+// The medians, in ticks, of 16 KiB calls in each Context, in the program's order: stamp, call,
+// stamp, append. The contexts take turns in blocks, so that all see the same drift of the machine
+// and each call but a block's first follows one of its own kind, as in a start; none if the
+// generator, the scratch file or an append failed.
+std::optional<std::vector<uint64_t>> start_context_ticks()
+{
+    ScratchFile file;
+    if (file.fp == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> buffer(START_CALL_BYTES);
+    std::vector<std::vector<uint64_t>> ticks(CONTEXTS);
+    for (std::vector<uint64_t> &kind : ticks) {
+        kind.reserve(static_cast<std::size_t>(START_CONTEXT_BLOCKS) * START_CONTEXT_CALLS);
+    }
+    for (int block = 0; block < START_CONTEXT_BLOCKS * CONTEXTS; block++) {
+        const auto context = static_cast<Context>(block % CONTEXTS);
+        const bool appends = context != Context::lfence_alone;
+        if (!file.empty_it()) {
+            return std::nullopt;
+        }
+        // A block's first call follows the other kind's; it is timed by none.
+        for (int call = -1; call < START_CONTEXT_CALLS; call++) {
+            const uint64_t before =
+                context == Context::cpuid_append ? cpuid_opening_stamp() : twin_opening_stamp();
+            const int status = RAND_bytes(buffer.data(), START_CALL_BYTES);
+            const uint64_t after =
+                context == Context::cpuid_append ? cpuid_closing_stamp() : twin_closing_stamp();
+            if (status != 1) {
+                return std::nullopt;
+            }
+            if (appends && std::fwrite(buffer.data(), 1, buffer.size(), file.fp) != buffer.size()) {
+                return std::nullopt;
+            }
+            if (call >= 0) {
+                ticks[static_cast<std::size_t>(context)].push_back(after - before);
+            }
+        }
+    }
+    std::vector<uint64_t> medians(ticks.size());
+    std::transform(ticks.begin(), ticks.end(), medians.begin(), median_of);
+    return medians;
+}
+
+// How far the first median lies above the second, 0 where it does not (noise about none, as in
+// cpuid_after_effect_ticks).
+uint64_t excess(uint64_t slower, uint64_t plain)
+{
+    return slower > plain ? slower - plain : 0;
+}
+
 #elif defined(__aarch64__)
 // The generic timer's rate as the firmware set it in CNTFRQ_EL0, in MHz: the rate the counter
 // ticks at, which the architecture gives rather than one to measure.
@@ -401,16 +530,28 @@ int main()
     const double mhz = measure_ticks_per_ns() * 1000;
     const uint64_t cpuid = cpuid_ticks();
     const std::optional<unsigned int> signature = signature_eax();
+    const std::optional<std::vector<uint64_t>> inStart = start_context_ticks();
+    std::optional<uint64_t> cpuidInStart;
+    std::optional<uint64_t> appendInStart;
+    if (inStart) {
+        const auto median = [&](Context context) {
+            return (*inStart)[static_cast<std::size_t>(context)];
+        };
+        cpuidInStart = excess(median(Context::cpuid_append), median(Context::lfence_append));
+        appendInStart = excess(median(Context::lfence_append), median(Context::lfence_alone));
+    }
     const int written = std::printf(
         "{\"libcrypto\": %s, \"libcrypto_text\": %s, \"libcrypto_path\": %s, \"tsc_mhz\": %.3f, "
         "\"cpuid_ticks\": %llu, \"hypervisor_signature\": %s, \"tsc_step_ticks\": %s, "
         "\"cpu_family\": %s, \"cpu_model\": %s, \"lfence_serialising\": %s, "
-        "\"cpuid_after_effect_ticks\": %s, \"instruction_counter\": %s}\n",
+        "\"cpuid_after_effect_ticks\": %s, \"start_cpuid_effect_ticks\": %s, "
+        "\"append_after_effect_ticks\": %s, \"instruction_counter\": %s}\n",
         json_string(version.c_str()).c_str(), json_string(OpenSSL_version(OPENSSL_VERSION)).c_str(),
         json_string(path).c_str(), mhz, static_cast<unsigned long long>(cpuid),
         hypervisor_signature().c_str(), json_number(step_ticks(opening_stamp)).c_str(),
         json_number(cpu_family(signature)).c_str(), json_number(cpu_model(signature)).c_str(),
         lfence_serialising().c_str(), json_number(cpuid_after_effect_ticks()).c_str(),
+        json_number(cpuidInStart).c_str(), json_number(appendInStart).c_str(),
         instruction_counter().c_str());
 #else
     const int written = std::printf(

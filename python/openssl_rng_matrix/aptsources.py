@@ -348,6 +348,18 @@ def source_versions(prefix: str, cache: str) -> list[str]:
         return [listed.version for listed in listed_sources(prefix, cache)]
 
 
+def listed_suites(version: str, cache: str) -> list[str]:
+    """The suite of the index that lists exactly VERSION of the openssl source package (its
+    first, as listed_sources keeps), or none where no index lists it."""
+    if not os.path.exists(private_config(cache)):
+        return []
+    with locked(os.path.join(cache, "apt.lock"), waiting(cache)):
+        found = [listed.index for listed in listed_sources(version, cache)
+                 if listed.version == version]
+    # "URI SUITE/COMPONENT Sources": the suite is all but the last part of the second word.
+    return [words[1].rsplit("/", 1)[0] for index in found if len(words := index.split()) > 1]
+
+
 def read_text(path: str) -> str | None:
     try:
         with open(path, encoding="utf-8") as stream:

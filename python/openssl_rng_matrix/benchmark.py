@@ -49,7 +49,8 @@ class StartSet:
     def manifest(self, run: str) -> RunSet:
         """The set as RUN's manifest has it."""
         return RunSet(os.path.join(run, self.time_file), self.library.label,
-                      self.library.version, PROGRAMS[self.fence], self.fence, self.role)
+                      self.library.version, PROGRAMS[self.fence], self.fence, self.role,
+                      self.library.source)
 
 
 def check_fence(libraries: list[Library], fences: list[str]) -> None:

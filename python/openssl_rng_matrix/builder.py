@@ -203,6 +203,15 @@ def newest_cached(variant_name: str, series: str) -> str | None:
     return found[-1] if found else None
 
 
+def source_of(variant_name: str, prefix: str) -> str:
+    """The Debian source of a build in the cache, from its directory's name (which is the full
+    Debian version, 1.1.1w-0+deb11u8) and the suite whose index lists that version now; the
+    version alone where no index lists it (a build used with no listed sources)."""
+    version = os.path.basename(prefix)[len(VARIANTS[variant_name].directory_prefix):]
+    suites = aptsources.listed_suites(version, cache_dir())
+    return f"{version} from {suites[0]}" if suites else version
+
+
 def build_series(variant_name: str, series: str) -> str:
     """The newest served version of SERIES, built (or found built); returns its prefix. A
     version that is listed but not served gives way to the next older one. With none listed at

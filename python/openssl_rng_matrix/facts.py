@@ -17,10 +17,10 @@ class Facts:
     """The facts of one library's program (or twin) in one run: measured once, then a copy with
     the start's own time and load before each start."""
 
-    def __init__(self, build: str, program: str, fence: str) -> None:
+    def __init__(self, build: str, program: str, fence: str, source: str | None = None) -> None:
         probe = os.path.join(build, PROBE)
         self.machine = collect.machine_facts(program, fence, probe if os.path.exists(probe)
-                                             else None)
+                                             else None, source)
 
     def before_start(self) -> Mapping[str, object]:
         return collect.start_facts(self.machine)

@@ -29,13 +29,16 @@ class Library:
     """One library of the matrix. label: its series, or an --openssl-root build's name; prefix:
     where its include/ and lib/ are (None: the system's own); build: the program's build
     directory against it; version: what the library reports of itself; name: what its files
-    are called."""
+    are called; source: the Debian source it was built from, its full version and the suite
+    that listed it ("1.1.1w-0+deb11u8 from bullseye-security"), None for an --openssl-root
+    build: a build without a suite's security fixes reports the same version as one with."""
     label: str
     kind: str
     prefix: str | None
     build: str
     version: str
     name: str
+    source: str | None = None
 
     def binary(self, fence: str) -> str:
         return os.path.join(self.build, PROGRAMS[fence])
@@ -140,6 +143,39 @@ def system_version() -> str:
     return result.stdout
 
 
+def system_suite(package: str) -> str | None:
+    """The suite that lists the installed version of PACKAGE, as the system's own apt says;
+    None where only dpkg's status lists it or apt cannot say."""
+    result = subprocess.run(["apt-cache", "policy", package], capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL)
+    return policy_suite(result.stdout) if result.returncode == 0 else None
+
+
+def policy_suite(text: str) -> str | None:
+    """The suite of the first index that apt-cache policy lists under the installed version
+    (the line marked ***), not dpkg's status; None where there is none."""
+    lines = text.splitlines()
+    marked = next((n for n, line in enumerate(lines) if line.lstrip().startswith("***")), None)
+    if marked is None:
+        return None
+    for line in lines[marked + 1:]:
+        words = line.split()
+        # "500 http://deb.debian.org/debian bookworm-security/main amd64 Packages"
+        if len(words) < 3 or not words[0].isdigit():
+            break
+        if words[1] != "/var/lib/dpkg/status":
+            return words[2].rsplit("/", 1)[0]
+    return None
+
+
+def system_source(version: str) -> str:
+    """The system library's Debian source: libssl-dev's version and the suite it came from."""
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL).stdout.strip()
+    suite = system_suite(f"libssl-dev:{arch}" if arch else "libssl-dev")
+    return f"{version} from {suite}" if suite else version
+
+
 def unique_name(version: str, taken: list[str]) -> str:
     """VERSION, with -2, -3, ... when another library of the run has that name already."""
     name, n = version, 1
@@ -185,16 +221,18 @@ def resolve(root: str, series_list: list[str], roots: list[str], baseline: str |
     for series in series_list:
         if series == system_series:
             prefix, build = None, os.path.join(root, "build", f"openssl-{version}")
+            source = system_source(version)
         else:
             prefix = builder.build_series("shared", series)
             build = os.path.join(root, "build", os.path.basename(prefix))
+            source = builder.source_of("shared", prefix)
         try:
             found = reported_version(root, prefix, series)
         except MatrixError as error:
             raise MatrixError(f"{series}: the library in {prefix or 'the system'} does not work: "
                               f"{error}") from None
         names.append(found)
-        libraries.append(Library(series, "series", prefix, build, found, found))
+        libraries.append(Library(series, "series", prefix, build, found, found, source))
     for directory, found in zip(roots, root_versions):
         prefix = os.path.realpath(directory)
         name = unique_name(found, names)
@@ -243,12 +281,17 @@ def build_program(root: str, library: Library) -> None:
     binaries = [library.binary("cpuid"), *([rand_scaling(library)] if BENCHMARKS else [])]
     if os.path.exists(library.binary("lfence")):
         binaries.append(library.binary("lfence"))
+    loads = []
     for binary in binaries:
         loaded = loaded_libcrypto(binary)
         if not same_file(loaded, found):
             raise MatrixError(f"{library.label}: {os.path.basename(binary)} loads "
                               f"{loaded or 'no libcrypto'}, not {found}")
-    say(f"{library.label}: {', '.join(map(os.path.basename, binaries))} load {found}")
+        loads.append(str(loaded))
+    # The file the loader names, as the facts' libcrypto_path does; CMake's is the link that
+    # the linker took (libcrypto.so, of the -dev package), which no program loads.
+    say(f"{library.label}: {', '.join(map(os.path.basename, binaries))} load "
+        f"{', '.join(dict.fromkeys(loads))}")
 
 
 def run_tests(root: str, library: Library) -> None:
@@ -256,7 +299,8 @@ def run_tests(root: str, library: Library) -> None:
     OPENSSL_RNG_REPEAT drives); the check of the docs' links is the same whatever the library:
     the ordinary build runs it."""
     say(f"{library.label}: running every test")
-    if not shell_helper(root, "run_tests", library.build, "-E", "^docs_links$", to_stderr=True):
+    if not shell_helper(root, "run_tests_quietly", library.build, "-E", "^docs_links$",
+                        to_stderr=True):
         raise MatrixError(f"{library.label}: tests failed")
 
 

@@ -215,7 +215,8 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         tsc_mhz=mhz,
         sets=tuple(RunSet(os.path.join(run, time_files[(library.build, fence)]), library.label,
                           library.version, PROGRAMS[fence], fence,
-                          "baseline" if library == libraries[baseline] else "contender")
+                          "baseline" if library == libraries[baseline] else "contender",
+                          library.source)
                    for library, fence in programs),
         rounds=tuple(tuple(os.path.join(run, name) for name in order) for order in rounds),
         comparisons=()))

@@ -167,9 +167,9 @@ def compiler(build: str | None) -> str | None:
 def probe_facts(probe: str | None) -> Mapping[str, object]:
     """What the helper measured (libcrypto, libcrypto_path, tsc_mhz, cpuid_ticks,
     hypervisor_signature, tsc_step_ticks, cpu_family, cpu_model, lfence_serialising,
-    cpuid_after_effect_ticks on x86-64; cntvct_mhz, cntvct_step_ticks on aarch64;
-    instruction_counter on both), or nothing
-    where it is missing or failed."""
+    cpuid_after_effect_ticks, start_cpuid_effect_ticks, append_after_effect_ticks on x86-64;
+    cntvct_mhz, cntvct_step_ticks on aarch64; instruction_counter on both), or nothing where it
+    is missing or failed."""
     output = command_output([probe]) if probe else None
     try:
         found = json.loads(output) if output else {}
@@ -206,8 +206,10 @@ def truth(value: object) -> bool | None:
     return value if isinstance(value, bool) else None
 
 
-def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
-    """Every fact but started and load_average, the costly ones measured once here."""
+def machine_facts(program: str, fence: str, probe: str | None,
+                  source: str | None = None) -> Facts:
+    """Every fact but started and load_average, the costly ones measured once here; source is
+    the libcrypto's Debian source where the caller knows it."""
     text = read_text("/proc/cpuinfo")
     model, flags = cpuinfo(text)
     implementer, part = arm_identity(text)
@@ -220,6 +222,7 @@ def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
     found: Facts = {
         "program": program, "fence": fence,
         "libcrypto": measured.get("libcrypto"), "libcrypto_path": measured.get("libcrypto_path"),
+        "libcrypto_source": source,
         "cpu": model, "logical_cpus": os.cpu_count(),
         "hypervisor": hypervisor_name(measured.get("hypervisor_signature"), flags)
         if measured or flags is not None else None,
@@ -231,6 +234,8 @@ def machine_facts(program: str, fence: str, probe: str | None) -> Facts:
         "cpu_model": whole(measured.get("cpu_model"), 0),
         "lfence_serialising": truth(measured.get("lfence_serialising")),
         "cpuid_after_effect_ticks": whole(measured.get("cpuid_after_effect_ticks"), 0),
+        "start_cpuid_effect_ticks": whole(measured.get("start_cpuid_effect_ticks"), 0),
+        "append_after_effect_ticks": whole(measured.get("append_after_effect_ticks"), 0),
         "cntvct_mhz": positive(measured.get("cntvct_mhz")),
         "cntvct_step_ticks": whole(measured.get("cntvct_step_ticks"), 1),
         "cpu_implementer": implementer, "cpu_part": part,

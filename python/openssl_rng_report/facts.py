@@ -48,6 +48,10 @@ FACTS = {
     "fence": Fact("set", sides=True),
     "libcrypto": Fact("set", sides=True),
     "libcrypto_path": Fact("set"),
+    # The Debian source a matrix library was built from, its full version and suite
+    # ("1.1.1w-0+deb11u8 from bullseye-security"), where the starts' runner knows it: libcrypto
+    # alone does not tell a build with a suite's security fixes from one without.
+    "libcrypto_source": Fact("set"),
     "cpu": Fact("machine", sides=True),
     "logical_cpus": Fact("machine"),
     "hypervisor": Fact("machine", sides=True),
@@ -58,6 +62,11 @@ FACTS = {
     "cpu_model": Fact("machine"),
     "lfence_serialising": Fact("machine"),
     "cpuid_after_effect_ticks": Fact("machine", ranged=True),
+    # What a sample holds in a start, where each 16 KiB call follows the append of the one
+    # before: what the program's CPUID fences add to it against the twin's LFENCE, and what the
+    # append adds to the call after it (the twin's sample beyond the call measured alone).
+    "start_cpuid_effect_ticks": Fact("machine", ranged=True),
+    "append_after_effect_ticks": Fact("machine", ranged=True),
     # aarch64's counter, the generic timer's CNTVCT_EL0: its rate as CNTFRQ_EL0 gives it, its
     # step, and the processor's identity as MIDR_EL1 gives it (null on x86-64, as the keys above
     # are null on aarch64).
@@ -157,9 +166,11 @@ RATE = (f"a rate in MHz from {RATES_MHZ[0]:g} to {RATES_MHZ[1]:.0f}",
         lambda v: finite(v) is not None and RATES_MHZ[0] <= v <= RATES_MHZ[1])
 VALUES = {
     "started": TEXT, "program": TEXT, "fence": TEXT, "libcrypto": TEXT, "libcrypto_path": TEXT,
+    "libcrypto_source": TEXT,
     "cpu": TEXT, "logical_cpus": COUNT, "hypervisor": TEXT, "tsc_mhz": RATE,
     "cpuid_ticks": TICKS, "tsc_step_ticks": COUNT, "cpu_family": NUMBER, "cpu_model": NUMBER,
-    "lfence_serialising": TRUTH, "cpuid_after_effect_ticks": NUMBER, "cntvct_mhz": RATE,
+    "lfence_serialising": TRUTH, "cpuid_after_effect_ticks": NUMBER,
+    "start_cpuid_effect_ticks": NUMBER, "append_after_effect_ticks": NUMBER, "cntvct_mhz": RATE,
     "cntvct_step_ticks": COUNT, "cpu_implementer": TEXT, "cpu_part": TEXT,
     "constant_tsc": TRUTH, "nonstop_tsc": TRUTH, "clocksource": TEXT, "kernel": TEXT,
     "governor": TEXT, "turbo": TRUTH, "load_average": LOAD, "commit": TEXT, "compiler": TEXT,

@@ -15,6 +15,13 @@ TRAPPED_CPUID = 1000
 SHOWN_VALUES = 3
 # The request of machine_facts' calls around a CPUID, which give its after-effect.
 AFTER_EFFECT_BYTES = 32
+# The request of its calls in a start's own order, each after the append of the one before.
+START_CALL_BYTES = 16384
+# Below this share of the MEDIAN, what the append adds to the call after it is not worth a
+# warning: starts of one build differ by more.
+APPEND_SHARE = 0.01
+LFENCE_ADVICE = ("openssl_rng_lfence, fenced by LFENCE, gives the call's cost between appends "
+                 "without it")
 
 
 @dataclass
@@ -217,23 +224,66 @@ def shares_of(ticks: float, medians: Sequence[float | None]) -> str | None:
 
 
 def after_effect_words(concerned: Sequence[tuple[ColumnFacts, float | None]]) -> str:
-    """What a trapped CPUID adds to the call right after it, as the facts measured it, beside
-    the MEDIAN and the counter's step; where they did not measure it (facts of an older
-    helper), that it may add, without a figure."""
-    lfence = "openssl_rng_lfence, fenced by LFENCE, gives the call's own cost"
-    effects = [t for column, _ in concerned for t in column.numbers("cpuid_after_effect_ticks")]
-    if not effects:
+    """What a trapped CPUID adds to the MEDIAN, as the facts measured it, beside the MEDIAN and
+    the counter's step: in a start's own order where they measured that (a 16 KiB call after an
+    append, CPUID fences against LFENCE), else on a small call alone, which overstates it (in a
+    start the append's after-effect overlaps the CPUID's); where they measured neither (facts
+    of an older helper), that it may add, without a figure."""
+    in_start = [t for column, _ in concerned for t in column.numbers("start_cpuid_effect_ticks")]
+    alone = [t for column, _ in concerned for t in column.numbers("cpuid_after_effect_ticks")]
+    if not in_start and not alone:
         return ("The fences lie outside the timed span, but the call right after a trapped "
-                "CPUID may pay for it, by how much these facts do not say: " + lfence)
-    extra = median(effects)
+                "CPUID may pay for it, by how much these facts do not say: " + LFENCE_ADVICE)
+    extra = median(in_start or alone)
     share = shares_of(extra, [m for _, m in concerned])
-    text = (f"The fences lie outside the timed span; a {AFTER_EFFECT_BYTES}-byte call right "
-            f"after a CPUID took {extra:.0f} ticks more on the starts' machine"
-            + (f", {share}" if share else ""))
+    if in_start:
+        text = (f"The fences lie outside the timed span; in a start's order, a "
+                f"{START_CALL_BYTES}-byte call after the append of the one before took "
+                f"{extra:.0f} ticks more between CPUID fences than between LFENCE ones on the "
+                "starts' machine")
+    else:
+        text = (f"The fences lie outside the timed span; a {AFTER_EFFECT_BYTES}-byte call "
+                f"right after a CPUID took {extra:.0f} ticks more on the starts' machine")
+    text += f", {share}" if share else ""
+    if not in_start:
+        text += (" (with no append before it: more than a start's calls pay, whose append "
+                 "overlaps the CPUID's after-effect)")
     steps = [s for column, _ in concerned if (s := step(column)) is not None]
     if steps and extra < max(steps):
         return text + f": within the counter's resolution, one step of {max(steps)} ticks"
-    return text + ": " + lfence
+    return text + ": " + LFENCE_ADVICE
+
+
+def side_by_side_words(cpuid: Sequence[tuple[ColumnFacts, float | None]],
+                       twins: Sequence[tuple[ColumnFacts, float | None]]) -> str:
+    """Where the twin's starts ran beside the program's with the same libcrypto, what their
+    MEDIANs say of the CPUID's after-effect: what the facts' figure estimates, measured."""
+    pairs = [(m, n) for column, m in cpuid for twin_column, n in twins
+             if m and n and column.one("libcrypto") is not None
+             and column.one("libcrypto") == twin_column.one("libcrypto")]
+    if not pairs:
+        return ""
+    ratio = median([m / n for m, n in pairs])
+    extra = median([m - n for m, n in pairs])
+    return (f". Beside them, the twin's MEDIAN was {extra:.0f} ticks below the program's "
+            f"(program / twin {ratio:.3f})")
+
+
+def append_words(concerned: Sequence[tuple[ColumnFacts, float | None]]) -> str | None:
+    """What the append before each call adds to it, as the facts measured it, where that is a
+    share of the MEDIAN worth saying and more than one step of the counter; else None."""
+    effects = [t for column, _ in concerned for t in column.numbers("append_after_effect_ticks")]
+    medians = [m for _, m in concerned if m]
+    if not effects or not medians:
+        return None
+    extra = median(effects)
+    steps = [s for column, _ in concerned if (s := step(column)) is not None]
+    if extra < max(medians) * APPEND_SHARE or (steps and extra <= max(steps)):
+        return None
+    return (f"a sample holds the append's after-effect: a {START_CALL_BYTES}-byte call after "
+            f"the append of the one before took {extra:.0f} ticks more than alone on the "
+            f"starts' machine, {shares_of(extra, medians)}: the MEDIAN is the call's cost "
+            "between appends, not its cost alone")
 
 
 def columns_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None],
@@ -270,9 +320,16 @@ def machine_warnings(names: Sequence[str], columns: Sequence[ColumnFacts | None]
     if cpuid:
         hypervisors = dict.fromkeys(str(h) for _, c in cpuid for h in c.values["hypervisor"])
         cost = median([t for _, c in cpuid for t in c.numbers("cpuid_ticks")])
+        twins = [(c, medians_by_name[name]) for name, c in known if twin(c)]
+        concerned = [(c, medians_by_name[name]) for name, c in cpuid]
         warn(warnings, f"{joined([name for name, _ in cpuid])}: CPUID traps to the hypervisor "
              f"({', '.join(hypervisors)}): one costs {cost:.0f} ticks. "
-             + after_effect_words([(c, medians_by_name[name]) for name, c in cpuid]))
+             + after_effect_words(concerned) + side_by_side_words(concerned, twins))
+    appended = [(name, column) for name, column in known
+                if append_words([(column, medians_by_name[name])])]
+    words = append_words([(c, medians_by_name[name]) for name, c in appended])
+    if words:
+        warn(warnings, f"{joined([name for name, _ in appended])}: {words}")
     for doubt, why in (("false", "on their processor it is not dispatch serialising"),
                        ("unknown", "their facts do not say whether it is dispatch serialising "
                         "on their processor")):

@@ -352,12 +352,13 @@ def sets_table(run: RunPage, facts: Mapping[str, list[dict]]) -> str:
         rows.append([escape(run.name(entry.time_file)), escape(entry.role),
                      escape(f"{entry.library} ({entry.version})"
                             if entry.library and entry.version else entry.library or entry.version),
+                     escape(entry.debian_source or "-"),
                      escape(entry.program or known.get("program")),
                      escape(entry.fence or known.get("fence")),
                      escape(known.get("libcrypto")),
                      escape(recorded if first else "-")])
-    return table(["time file", "role", "library", "program", "fence", "libcrypto loaded",
-                  "starts with facts"], rows, "The sets of starts", "sets")
+    return table(["time file", "role", "library", "Debian source", "program", "fence",
+                  "libcrypto loaded", "starts with facts"], rows, "The sets of starts", "sets")
 
 
 def what_was_run(run: RunPage, facts: Mapping[str, list[dict]], warnings: list[str]) -> str:

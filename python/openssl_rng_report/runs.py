@@ -105,18 +105,21 @@ def written(model: object, found: dict[str, object]) -> dict[str, object]:
 @dataclass(frozen=True)
 class RunSet:
     """One set of starts of the run: its time file (a path in the run's directory), the library
-    line and version it ran against, the program and its fence, its role."""
+    line and version it ran against, the program and its fence, its role; the Debian source the
+    library was built from ("1.1.1w-0+deb11u8 from bullseye-security"), None in a run.json
+    written before it was recorded or for a library of no Debian source."""
     time_file: str
     library: str | None
     version: str | None
     program: str | None
     fence: str | None
     role: str
+    debian_source: str | None = None
 
     def to_json(self, directory: str) -> dict[str, object]:
         return written(self, {"time_file": name_in(directory, self.time_file),
                               "library": self.library, "version": self.version,
-                              "program": self.program, "fence": self.fence, "role": self.role})
+                              "debian_source": self.debian_source, "program": self.program, "fence": self.fence, "role": self.role})
 
     @staticmethod
     def from_json(value: object, field: str, read: "Manifest") -> "RunSet":
@@ -125,7 +128,7 @@ class RunSet:
         if role not in ROLES:
             raise read.fail(f"{field}.role", " or ".join(f'"{r}"' for r in ROLES), role)
         texts = {key: read.text(entry.get(key), f"{field}.{key}", optional=True)
-                 for key in ("library", "version", "program", "fence")}
+                 for key in ("library", "version", "program", "fence", "debian_source")}
         return RunSet(time_file=read.time_file(entry.get("time_file"), f"{field}.time_file"),
                       role=str(role), **texts)
 

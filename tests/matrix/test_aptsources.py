@@ -347,6 +347,11 @@ def test_a_fresh_system(tmp_path, monkeypatch, capfd, deb822, security):
     said = capfd.readouterr().err.splitlines()
     assert aptsources.source_versions("1.1.1", work) == (
         ["1.1.1w-0+deb11u2", "1.1.1w-0+deb11u1"] if security else ["1.1.1w-0+deb11u1"])
+    # The suite each version came from, which the run records beside its full version.
+    for version, suites in [("1.1.1w-0+deb11u2", ["bullseye-security"] if security else []),
+                            ("1.1.1w-0+deb11u1", ["bullseye"]), ("3.6.0-1", ["sid"]),
+                            ("1.1.1w", [])]:
+        assert aptsources.listed_suites(version, work) == suites
     newest = "debian-security bullseye-security" if security else "debian bullseye"
     assert said[-2:] == [
         f"openssl-matrix: 1.1.1: the newest openssl source that apt lists is "

@@ -13,6 +13,7 @@ from collections import Counter
 import pytest
 from conftest import check_benchmark_run, time_files, whole_starts
 
+from openssl_rng_matrix import libraries
 from openssl_rng_report import facts, runs
 
 STARTS = 3
@@ -60,6 +61,11 @@ def check_export(checkout, run, series):
     for name, run_set in zip(names, manifest.sets):
         found, lines = whole_starts(run_set.time_file)
         rate = statistics.median(line["tsc_mhz"] for line in lines)
+        # The suite's build is of the system's libcrypto: its Debian version, and the same in
+        # the facts of every start.
+        assert run_set.debian_source and \
+            run_set.debian_source.split()[0] == libraries.system_version()
+        assert {line["libcrypto_source"] for line in lines} == {run_set.debian_source}
         assert [e["median_ticks"] for e in starts[name]] == [int(m) for m in found.median]
         for entry in starts[name]:
             assert entry["real_time"] == pytest.approx(entry["median_ticks"] / rate * 1e3)

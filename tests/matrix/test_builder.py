@@ -125,3 +125,52 @@ def test_the_system_s_version_is_the_machine_s_own_libssl_dev(tmp_path, monkeypa
             libraries.system_version()
     else:
         assert libraries.system_version() == found
+
+
+POLICY = """libssl-dev:
+  Installed: 3.0.22-1~deb12u2
+  Candidate: 3.0.22-1~deb12u2
+  Version table:
+ *** 3.0.22-1~deb12u2 500
+        500 http://deb.debian.org/debian-security bookworm-security/main amd64 Packages
+        100 /var/lib/dpkg/status
+     3.0.17-1~deb12u2 500
+        500 http://deb.debian.org/debian bookworm/main amd64 Packages
+"""
+
+
+@pytest.mark.parametrize("text, suite", [
+    (POLICY, "bookworm-security"),
+    # The suite under the installed version, not the first of the table.
+    (POLICY.replace(" *** 3.0.22", "     3.0.22").replace("     3.0.17", " *** 3.0.17"),
+     "bookworm"),
+    # Installed from no listed suite (a local .deb, lists not updated): dpkg's status alone.
+    (POLICY.replace("        500 http://deb.debian.org/debian-security bookworm-security/main "
+                    "amd64 Packages\n", ""), None),
+    ("", None),
+    ("N: Unable to locate package libssl-dev\n", None),
+    # An older suite name with a slash in it keeps it.
+    (" *** 1.1.1n-0+deb10u6 500\n        500 http://security.debian.org buster/updates/main "
+     "amd64 Packages\n", "buster/updates"),
+])
+def test_the_suite_of_the_system_s_libcrypto(text, suite):
+    from openssl_rng_matrix import libraries
+    assert libraries.policy_suite(text) == suite
+
+
+def test_the_programs_are_said_to_load_the_file_the_loader_names(tmp_path, monkeypatch, capsys):
+    """CMake links with the -dev package's libcrypto.so, a link that no program loads: the line
+    names the library the loader gives them, as the facts' libcrypto_path does."""
+    from openssl_rng_matrix import libraries
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "libcrypto.so.3").write_bytes(b"")
+    (lib / "libcrypto.so").symlink_to("libcrypto.so.3")
+    build = tmp_path / "build"
+    monkeypatch.setattr(libraries, "quietly", lambda *arguments, **options: True)
+    monkeypatch.setattr(libraries, "cmake_libcrypto", lambda directory: str(lib / "libcrypto.so"))
+    monkeypatch.setattr(libraries, "loaded_libcrypto", lambda binary: str(lib / "libcrypto.so.3"))
+    library = libraries.Library("3.0", "series", None, str(build), "3.0.22", "3.0.22")
+    libraries.build_program(str(tmp_path), library)
+    said = capsys.readouterr().err.splitlines()
+    assert said[-1] == f"openssl-matrix: 3.0: openssl_rng, rand_scaling load {lib}/libcrypto.so.3"

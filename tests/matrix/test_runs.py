@@ -72,6 +72,18 @@ def test_both_fences_compare_the_twin_with_the_program_per_library(sets):
          "contenders": ["openssl-3.6.0-lfence.txt"]}]
 
 
+@pytest.mark.parametrize("source", ["1.1.1w-0+deb11u8 from bullseye-security", None])
+def test_each_set_records_the_debian_source_of_its_library(tmp_path, monkeypatch, source):
+    """A build without a suite's security fixes reports the version one with them does: the
+    manifest says which it was, or null (an --openssl-root build)."""
+    monkeypatch.setattr(benchmark, "control_copy", lambda found, fence: f"copy-{fence}")
+    found = library("1.1.1", "1.1.1w", str(tmp_path))
+    found = Library(found.label, found.kind, found.prefix, found.build, found.version,
+                    found.name, source)
+    sets = benchmark.start_sets([found], 0, ["cpuid"])
+    assert [s.manifest()["debian_source"] for s in sets] == [source] * len(sets)
+
+
 def test_the_baseline_alone_is_compared_with_its_control(tmp_path, monkeypatch):
     monkeypatch.setattr(benchmark, "control_copy", lambda found, fence: "copy")
     found = benchmark.start_sets([library("3.0", "3.0.17", str(tmp_path))], 0, ["cpuid"])

@@ -112,7 +112,10 @@ def test_start_facts_keys_in_order():
 
 
 NEW_PROBE_KEYS = ["tsc_step_ticks", "cpu_family", "cpu_model", "lfence_serialising",
-                  "cpuid_after_effect_ticks"]
+                  "cpuid_after_effect_ticks", "start_cpuid_effect_ticks",
+                  "append_after_effect_ticks"]
+# What a sample holds in a start's order, measured by the helper on x86-64.
+IN_START_KEYS = ["start_cpuid_effect_ticks", "append_after_effect_ticks"]
 
 
 def count(value):
@@ -129,6 +132,7 @@ def test_the_helper_measures_this_machine():
     assert isinstance(found["cpuid_ticks"], int)
     assert count(found["tsc_step_ticks"]) and found["tsc_step_ticks"] >= 1
     assert count(found["cpuid_after_effect_ticks"]) and found["cpuid_after_effect_ticks"] >= 0
+    assert all(count(found[key]) and found[key] >= 0 for key in IN_START_KEYS)
     assert found["lfence_serialising"] in (True, False, None)
     assert found["compiler"]
 
@@ -191,6 +195,7 @@ def test_the_helper_s_line_and_what_the_kernel_says():
                                "instruction_counter"]
     assert count(found["tsc_step_ticks"]) and found["tsc_step_ticks"] >= 1
     assert count(found["cpuid_after_effect_ticks"]) and found["cpuid_after_effect_ticks"] >= 0
+    assert all(count(found[key]) and found[key] >= 0 for key in IN_START_KEYS)
     assert found["lfence_serialising"] in (True, False, None)
     # The kernel reads the same CPUID leaf 1 and combines it the same way.
     kernel = first_processor(collect.read_text("/proc/cpuinfo") or "")
@@ -203,22 +208,28 @@ def test_the_helper_s_line_and_what_the_kernel_says():
 
 
 VALID = {"tsc_step_ticks": 27, "cpu_family": 25, "cpu_model": 1, "lfence_serialising": True,
-         "cpuid_after_effect_ticks": 108}
+         "cpuid_after_effect_ticks": 108, "start_cpuid_effect_ticks": 182,
+         "append_after_effect_ticks": 520}
 NONE = dict.fromkeys(NEW_PROBE_KEYS)
 
 
 @pytest.mark.parametrize("printed, expected", [
     (VALID, VALID),
     ({"tsc_step_ticks": 1, "cpu_family": 0, "cpu_model": 0, "lfence_serialising": False,
-      "cpuid_after_effect_ticks": 0},
+      "cpuid_after_effect_ticks": 0, "start_cpuid_effect_ticks": 0,
+      "append_after_effect_ticks": 0},
      {"tsc_step_ticks": 1, "cpu_family": 0, "cpu_model": 0, "lfence_serialising": False,
-      "cpuid_after_effect_ticks": 0}),
+      "cpuid_after_effect_ticks": 0, "start_cpuid_effect_ticks": 0,
+      "append_after_effect_ticks": 0}),
     ({"tsc_step_ticks": "27", "cpu_family": "25", "cpu_model": "0x1",
-      "lfence_serialising": "true", "cpuid_after_effect_ticks": "108"}, NONE),
+      "lfence_serialising": "true", "cpuid_after_effect_ticks": "108",
+      "start_cpuid_effect_ticks": "182", "append_after_effect_ticks": "520"}, NONE),
     ({"tsc_step_ticks": -27, "cpu_family": -1, "cpu_model": -1, "lfence_serialising": 0,
-      "cpuid_after_effect_ticks": -54}, NONE),
+      "cpuid_after_effect_ticks": -54, "start_cpuid_effect_ticks": -1,
+      "append_after_effect_ticks": -1}, NONE),
     ({"tsc_step_ticks": 27.0, "cpu_family": 25.5, "cpu_model": 1.0, "lfence_serialising": 1.0,
-      "cpuid_after_effect_ticks": 108.5}, NONE),
+      "cpuid_after_effect_ticks": 108.5, "start_cpuid_effect_ticks": 182.5,
+      "append_after_effect_ticks": 520.0}, NONE),
     # JSON's true is an int to Python: no count. A step of 0 is a counter that never moved.
     ({"tsc_step_ticks": 0, "cpu_family": True, "cpu_model": False, "lfence_serialising": 1,
       "cpuid_after_effect_ticks": True}, NONE),

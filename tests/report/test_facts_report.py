@@ -45,7 +45,12 @@ def test_ns_per_call_from_the_facts_and_the_facts_above(report, scratch, capsys)
 TWIN = {"fence": "lfence", "program": "openssl_rng_lfence"}
 LFENCE_DOUBT = ("it may not wait for earlier instructions, so a sample may hold the tail of "
                 "earlier work")
-LFENCE_ADVICE = "openssl_rng_lfence, fenced by LFENCE, gives the call's own cost"
+LFENCE_ADVICE = ("openssl_rng_lfence, fenced by LFENCE, gives the call's cost between appends "
+                 "without it")
+ALONE = (" (with no append before it: more than a start's calls pay, whose append overlaps the "
+         "CPUID's after-effect)")
+IN_START = ("The fences lie outside the timed span; in a start's order, a 16384-byte call after "
+            "the append of the one before took")
 # The MEDIAN of MEDIANS is 20005 ticks.
 WARNINGS = [
     # Facts of an older helper, which did not measure the after-effect: no figure for it.
@@ -58,24 +63,49 @@ WARNINGS = [
       "tsc_step_ticks": 27},
      "f.txt: CPUID traps to the hypervisor (KVM): one costs 3000 ticks. The fences lie outside "
      "the timed span; a 32-byte call right after a CPUID took 20 ticks more on the starts' "
-     "machine, 0.10% of the MEDIAN: within the counter's resolution, one step of 27 ticks"),
+     f"machine, 0.10% of the MEDIAN{ALONE}: within the counter's resolution, one step of 27 "
+     "ticks"),
     # An Intel guest: far above it.
     ({"hypervisor": "KVM", "cpuid_ticks": 15000, "cpuid_after_effect_ticks": 3000,
       "tsc_step_ticks": 1},
      "f.txt: CPUID traps to the hypervisor (KVM): one costs 15000 ticks. The fences lie outside "
      "the timed span; a 32-byte call right after a CPUID took 3000 ticks more on the starts' "
-     f"machine, 15.00% of the MEDIAN: {LFENCE_ADVICE}"),
+     f"machine, 15.00% of the MEDIAN{ALONE}: {LFENCE_ADVICE}"),
     # One step exactly is resolved; without a step the figure stands alone.
     ({"hypervisor": "KVM", "cpuid_ticks": 3000, "cpuid_after_effect_ticks": 27,
       "tsc_step_ticks": 27},
      "f.txt: CPUID traps to the hypervisor (KVM): one costs 3000 ticks. The fences lie outside "
      "the timed span; a 32-byte call right after a CPUID took 27 ticks more on the starts' "
-     f"machine, 0.13% of the MEDIAN: {LFENCE_ADVICE}"),
+     f"machine, 0.13% of the MEDIAN{ALONE}: {LFENCE_ADVICE}"),
     ({"hypervisor": "KVM", "cpuid_ticks": 3000, "cpuid_after_effect_ticks": 20},
      "f.txt: CPUID traps to the hypervisor (KVM): one costs 3000 ticks. The fences lie outside "
      "the timed span; a 32-byte call right after a CPUID took 20 ticks more on the starts' "
-     f"machine, 0.10% of the MEDIAN: {LFENCE_ADVICE}"),
+     f"machine, 0.10% of the MEDIAN{ALONE}: {LFENCE_ADVICE}"),
+    # Measured in a start's order too: that figure, not the small call's, which overstates it
+    # (on an AMD EPYC guest 390 ticks alone where program / twin side by side was 182).
+    ({"hypervisor": "KVM", "cpuid_ticks": 8000, "cpuid_after_effect_ticks": 1100,
+      "start_cpuid_effect_ticks": 520, "tsc_step_ticks": 26},
+     "f.txt: CPUID traps to the hypervisor (KVM): one costs 8000 ticks. "
+     f"{IN_START} 520 ticks more between CPUID fences than between LFENCE ones on the starts' "
+     f"machine, 2.60% of the MEDIAN: {LFENCE_ADVICE}"),
+    ({"hypervisor": "KVM", "cpuid_ticks": 3000, "start_cpuid_effect_ticks": 0,
+      "tsc_step_ticks": 27},
+     f"f.txt: CPUID traps to the hypervisor (KVM): one costs 3000 ticks. {IN_START} 0 ticks "
+     "more between CPUID fences than between LFENCE ones on the starts' machine, 0.00% of the "
+     "MEDIAN: within the counter's resolution, one step of 27 ticks"),
     ({"hypervisor": None, "cpuid_ticks": 17626, "cpuid_after_effect_ticks": 3000}, None),
+    # The append before each call: said where it is a share of the MEDIAN worth saying, and of
+    # the twin as of the program; not below 1% of the MEDIAN nor within one step.
+    ({"append_after_effect_ticks": 1700},
+     "f.txt: a sample holds the append's after-effect: a 16384-byte call after the append of "
+     "the one before took 1700 ticks more than alone on the starts' machine, 8.50% of the "
+     "MEDIAN: the MEDIAN is the call's cost between appends, not its cost alone"),
+    ({**TWIN, "lfence_serialising": True, "append_after_effect_ticks": 400},
+     "f.txt: a sample holds the append's after-effect: a 16384-byte call after the append of "
+     "the one before took 400 ticks more than alone on the starts' machine, 2.00% of the "
+     "MEDIAN: the MEDIAN is the call's cost between appends, not its cost alone"),
+    ({"append_after_effect_ticks": 150}, None),
+    ({"append_after_effect_ticks": 300, "tsc_step_ticks": 300}, None),
     # The twin: whether its LFENCE waits for what came before.
     ({"hypervisor": "KVM", "cpuid_ticks": 17626, **TWIN, "lfence_serialising": True}, None),
     ({**TWIN, "lfence_serialising": False},
@@ -113,7 +143,8 @@ def test_warnings_of_the_facts(report, scratch, capsys, monkeypatch, changes, ex
       "tsc_step_ticks": 1},
      "a.txt (baseline), b.txt: CPUID traps to the hypervisor (KVM): one costs 15000 ticks. The "
      "fences lie outside the timed span; a 32-byte call right after a CPUID took 3000 ticks "
-     f"more on the starts' machine, 10.00% to 15.00% of the columns' MEDIANs: {LFENCE_ADVICE}"),
+     f"more on the starts' machine, 10.00% to 15.00% of the columns' MEDIANs{ALONE}: "
+     f"{LFENCE_ADVICE}"),
     ({**TWIN, "lfence_serialising": False},
      "a.txt (baseline), b.txt: LFENCE fences these starts, and on their processor it is not "
      f"dispatch serialising (lfence_serialising false): {LFENCE_DOUBT}"),
@@ -363,3 +394,27 @@ def test_an_aarch64_counter_whose_rate_changed_is_warned_of(report, scratch, cap
     assert report.main(["summary", path]) == 0
     assert "f.txt: the counter's rate changed between starts, 25 to 1000 MHz" in \
         capsys.readouterr().err
+
+
+@pytest.mark.parametrize("twin_libcrypto, said", [
+    # The twin beside the program with the same libcrypto: their MEDIANs, measured, beside the
+    # facts' estimate (20005 against 19505 ticks).
+    ("3.0.17", ". Beside them, the twin's MEDIAN was 500 ticks below the program's (program / "
+               "twin 1.026)"),
+    # Another libcrypto's twin says nothing of the fences.
+    ("3.6.0", ""),
+])
+def test_the_cpuid_warning_with_the_twin_beside_the_program(report, scratch, capsys, monkeypatch,
+                                                            twin_libcrypto, said):
+    monkeypatch.chdir(scratch)
+    machine = {"hypervisor": "KVM", "cpuid_ticks": 8000, "start_cpuid_effect_ticks": 520,
+               "tsc_step_ticks": 26}
+    starts_with_facts(".", "program.txt", **machine)
+    starts_with_facts(".", "twin.txt", [m - 500 for m in MEDIANS], **machine, **TWIN,
+                      lfence_serialising=True, libcrypto=twin_libcrypto)
+    assert report.main(["compare", "--format", "json", "program.txt", "twin.txt"]) == 0
+    warnings = json.loads(capsys.readouterr().out)[0]["warnings"]
+    assert [w for w in warnings if "CPUID" in w] == [
+        "program.txt (baseline): CPUID traps to the hypervisor (KVM): one costs 8000 ticks. "
+        f"{IN_START} 520 ticks more between CPUID fences than between LFENCE ones on the starts' "
+        f"machine, 2.60% of the MEDIAN: {LFENCE_ADVICE}{said}"]

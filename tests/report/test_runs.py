@@ -99,8 +99,21 @@ def test_a_run_goes_to_json_and_back_unchanged(scratch, fields):
     assert scratch not in json.dumps(run.to_json())
 
 
+def test_each_set_s_debian_source_and_a_manifest_without_one(scratch):
+    directory = run_directory(scratch)
+    assert [s.debian_source for s in load_run(directory).sets] == [None] * 3
+    sets = manifest()["sets"]
+    sets[0]["debian_source"] = "3.0.17-1~deb12u3 from bookworm-security"
+    with open(os.path.join(directory, "run.json"), "w") as stream:
+        json.dump(manifest(sets=sets), stream)
+    assert [s.debian_source for s in load_run(directory).sets] == [
+        "3.0.17-1~deb12u3 from bookworm-security", None, None]
+
+
 @pytest.mark.parametrize("changes, message", [
     ({"format": 2}, "format: expected 1, found 2"),
+    ({"sets": [{"time_file": BASELINE, "role": "baseline", "debian_source": 3}]},
+     "sets[0].debian_source: expected a string or null, found 3"),
     ({"kind": "both"}, 'kind: expected "benchmark" or "scaling", found "both"'),
     ({"paired": "yes"}, 'paired: expected true or false, found "yes"'),
     ({"starts": 0}, "starts: expected a whole number of 1 or more, found 0"),
