@@ -19,7 +19,7 @@ from openssl_rng_matrix import cli, libraries, locks
 SUITE = os.environ["OPENSSL_RNG_SUITE_BUILD"]
 # What a run starts of a library's build, and the facts' probe.
 LINKED = ("openssl_rng", "openssl_rng_lfence", "bench/tsc_rate", "bench/rand_scaling",
-          "tools/machine_facts")
+          "bench/rand_calls", "tools/machine_facts")
 check_scaling = libraries.check_scaling
 
 

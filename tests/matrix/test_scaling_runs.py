@@ -10,7 +10,7 @@ import signal
 import pytest
 from conftest import check_benchmark_run, time_files, whole_starts
 
-from openssl_rng_report import facts, runs
+from openssl_rng_report import counts, facts, runs
 
 ROUNDS, STARTS = 2, 2
 SUBSET = ["--sizes", "32", "--threads", "1", "--repetitions", "1", "--starts", str(STARTS)]
@@ -40,9 +40,11 @@ def test_a_scaling_run_beside_a_benchmark_in_one_checkout(checkout, series):
                           for n in range(1, ROUNDS + 1)]
                          + [f"raw/speed-1-32-{n}.txt" for n in range(1, ROUNDS + 1)])
     assert all(os.path.getsize(os.path.join(run, name)) > 0 for name in raw)
+    # With a count of the program, and one of the size (rand_calls).
     assert sorted(os.listdir(run)) == sorted(
         [time_file, facts.facts_path(time_file), "raw", "run.json", "scaling-runs.json",
-         "scaling.json", "scaling.png", "report.html"])
+         "scaling.json", "scaling.png", "report.html", counts.counts_path(time_file),
+         counts.counts_path(f"rand_calls-{manifest.sets[0].version}-32.txt")])
     with open(os.path.join(run, "report.html"), encoding="utf-8") as stream:
         page = stream.read()
     assert "scaling run" in page and manifest.sets[0].version in page
