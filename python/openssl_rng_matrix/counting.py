@@ -114,10 +114,12 @@ def width(jobs: int) -> int:
 
 @dataclass
 class Running:
+    """A count under way, with the facts taken as it began (its start time and load)."""
     job: Job
     directory: str
     process: subprocess.Popen[bytes]
     output: IO[bytes]
+    facts: Mapping[str, object]
 
 
 def count_all(valgrind: Valgrind, jobs: Sequence[Job], scratch: str) -> int:
@@ -127,6 +129,7 @@ def count_all(valgrind: Valgrind, jobs: Sequence[Job], scratch: str) -> int:
     pending = list(jobs)
     running: list[Running] = []
     counted = 0
+    began = time.monotonic()
     at_once = width(len(jobs))
     say(f"counting the instructions of {len(jobs)} set{'' if len(jobs) == 1 else 's'} under "
         f"valgrind, {at_once} at a time")
@@ -144,6 +147,7 @@ def count_all(valgrind: Valgrind, jobs: Sequence[Job], scratch: str) -> int:
             finally:
                 done.output.close()
                 shutil.rmtree(done.directory, ignore_errors=True)
+        say(f"counted {counted} of {len(jobs)} in {time.monotonic() - began:.1f} s")
     finally:
         with deferred():
             for one in running:
@@ -159,6 +163,7 @@ def launch(job: Job, scratch: str) -> Running:
     # The program writes its own time file and data there: under valgrind its times are many
     # times a start's, and none of it is the run's.
     directory = tempfile.mkdtemp(prefix=".count-", dir=scratch)
+    facts = job.facts.before_start()
     output = open(os.path.join(directory, "output"), "wb")
     try:
         with held():
@@ -171,7 +176,7 @@ def launch(job: Job, scratch: str) -> Running:
         output.close()
         shutil.rmtree(directory, ignore_errors=True)
         raise
-    return Running(job, directory, process, output)
+    return Running(job, directory, process, output, facts)
 
 
 def last_line(path: str) -> str:
@@ -199,7 +204,7 @@ def finish(valgrind: Valgrind, done: Running) -> int:
         say(f"{job.name}: no count: {os.path.basename(job.command[0])} failed under valgrind "
             f"({how}){': ' + said if said else ''}")
         return 0
-    facts = dict(job.facts.before_start())
+    facts = done.facts
     try:
         found = counts.count_dumps(done.directory, counts.CALLS_PER_START)
         counts.check_library(facts, found)
