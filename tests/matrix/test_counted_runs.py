@@ -17,12 +17,12 @@ SCALING = ["--sizes", "32,16384", "--threads", "1", "--rounds", "1", "--repetiti
 
 
 # What a run is asked for, and the counts files it must leave beside its time files: the
-# program's sets by their time files, and scaling's sizes by rand_calls-VERSION-BYTES.
+# program's sets by their time files, and scaling's sizes by rand_calls-VERSION-BYTES (a scaling
+# run without counts is test_scaling_runs').
 RUNS = [
     (["benchmark", "2", "--fence", "both"], True, []),
     (["scaling", *SCALING], True, [32, 16384]),
     (["benchmark", "2", "--no-count"], False, []),
-    (["scaling", *SCALING, "--no-count"], False, []),
 ]
 
 

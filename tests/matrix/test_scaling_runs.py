@@ -10,21 +10,22 @@ import signal
 import pytest
 from conftest import check_benchmark_run, time_files, whole_starts
 
-from openssl_rng_report import counts, facts, runs
+from openssl_rng_report import facts, runs
 
 ROUNDS, STARTS = 2, 2
 SUBSET = ["--sizes", "32", "--threads", "1", "--repetitions", "1", "--starts", str(STARTS)]
 
 
 def test_a_scaling_run_beside_a_benchmark_in_one_checkout(checkout, series):
-    processes = [checkout.start("scaling", *SUBSET, "--rounds", str(ROUNDS), series),
-                 checkout.start("benchmark", "3", series)]
+    # Without counts: test_counted_runs counts both kinds of run.
+    processes = [checkout.start("scaling", *SUBSET, "--rounds", str(ROUNDS), "--no-count", series),
+                 checkout.start("benchmark", "3", "--no-count", series)]
     for process in processes:
         stdout, stderr = process.communicate(timeout=600)
         assert process.returncode == 0, stderr
     kinds = {runs.load_run(run).kind: run for run in checkout.runs()}
     assert sorted(kinds) == ["benchmark", "scaling"]
-    check_benchmark_run(kinds["benchmark"], series, 3)
+    check_benchmark_run(kinds["benchmark"], series, 3, counted=False)
     run = kinds["scaling"]
     manifest = runs.load_run(run)
     assert (manifest.starts, manifest.paired) == (ROUNDS * STARTS, False)
@@ -40,11 +41,9 @@ def test_a_scaling_run_beside_a_benchmark_in_one_checkout(checkout, series):
                           for n in range(1, ROUNDS + 1)]
                          + [f"raw/speed-1-32-{n}.txt" for n in range(1, ROUNDS + 1)])
     assert all(os.path.getsize(os.path.join(run, name)) > 0 for name in raw)
-    # With a count of the program, and one of the size (rand_calls).
     assert sorted(os.listdir(run)) == sorted(
         [time_file, facts.facts_path(time_file), "raw", "run.json", "scaling-runs.json",
-         "scaling.json", "scaling.png", "report.html", counts.counts_path(time_file),
-         counts.counts_path(f"rand_calls-{manifest.sets[0].version}-32.txt")])
+         "scaling.json", "scaling.png", "report.html"])
     with open(os.path.join(run, "report.html"), encoding="utf-8") as stream:
         page = stream.read()
     assert "scaling run" in page and manifest.sets[0].version in page
