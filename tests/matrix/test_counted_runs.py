@@ -5,12 +5,13 @@ valgrinds, counts that fail or cannot be made, which leave the timed starts whol
 
 import os
 import re
+import shutil
 import stat
 
 import pytest
 from conftest import check_benchmark_run, check_counts, count_line, time_files, whole_starts
 
-from openssl_rng_report import counts, runs
+from openssl_rng_report import counts, facts, runs
 
 SCALING = ["--sizes", "32,16384", "--threads", "1", "--rounds", "1", "--repetitions", "1",
            "--starts", "1"]
@@ -27,7 +28,7 @@ RUNS = [
 
 
 @pytest.mark.parametrize("arguments, counted, sizes", RUNS,
-                         ids=[" ".join(case[0][:1] + case[0][-1:]) for case in RUNS])
+                         ids=["benchmark, both fences", "scaling", "benchmark --no-count"])
 def test_a_run_counts_each_set_once_or_none_with_no_count(checkout, series, arguments, counted,
                                                          sizes):
     status, stdout, stderr = checkout.run(*arguments, series)
@@ -63,7 +64,7 @@ def test_a_run_counts_each_set_once_or_none_with_no_count(checkout, series, argu
 
 def stand_in(directory, body):
     """A valgrind first on PATH: --version and a run of true as the real one answers them, and
-    BODY for the count itself."""
+    BODY for the count itself, with the program it counts in $program."""
     os.makedirs(directory)
     path = os.path.join(directory, "valgrind")
     with open(path, "w", encoding="utf-8") as stream:
@@ -71,18 +72,23 @@ def stand_in(directory, body):
                      'case "$1" in\n'
                      "--version) echo valgrind-3.19.0; exit 0 ;;\n"
                      "--tool=none) exit 0 ;;\n"
-                     "esac\n" + body + "\n")
+                     "esac\n"
+                     'for program; do :; done\n' + body + "\n")
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
     return directory
 
 
-# Stand-ins and what the run says of each set: its program failing, and dumps that make no
-# count (none at all, and fewer calls than a start's).
+# The sets of one run with both fences, each counted by the stand-in in its own way, and what
+# the run says of it: the baseline's program by the real valgrind, and for the others the
+# program failing, and dumps that make no count (none at all, fewer calls than a start's).
 FAILED = [
-    ("echo 'the stand-in gives up' >&2; exit 3",
+    ("control-{version}.txt", "*/control-*/openssl_rng",
+     "echo 'the stand-in gives up' >&2; exit 3",
      r"{set}: no count: openssl_rng failed under valgrind \(status 3\): the stand-in gives up"),
-    ("exit 0", r"{set}: no count: .*/\.count-[^/ ]+: no dumps of RAND_bytes calls .*"),
-    ('for option; do case "$option" in --callgrind-out-file=*) out=${option#*=} ;; esac; done\n'
+    ("openssl-{version}-lfence.txt", "*/programs/[0-9]*/openssl_rng_lfence", "exit 0",
+     r"{set}: no count: .*/\.count-[^/ ]+: no dumps of RAND_bytes calls .*"),
+    ("control-{version}-lfence.txt", "*/control-*/openssl_rng_lfence",
+     'for option; do case "$option" in --callgrind-out-file=*) out=${option#*=} ;; esac; done\n'
      'for n in 1 2; do printf "events: Ir\\ndesc: Trigger: --dump-before=RAND_bytes\\n'
      'totals: 5\\n" >"$out.$((2 * n - 1))"; printf "events: Ir\\n'
      'desc: Trigger: --dump-after=RAND_bytes\\ntotals: 5\\n" >"$out.$((2 * n))"; done',
@@ -90,21 +96,36 @@ FAILED = [
 ]
 
 
-@pytest.mark.parametrize("body, said", FAILED, ids=["fails", "no dumps", "too few calls"])
-def test_a_failed_count_leaves_the_run_whole(checkout, series, tmp_path, body, said):
-    path = stand_in(str(tmp_path / "bin"), body)
-    status, stdout, stderr = checkout.run("benchmark", "2", series,
+def test_counts_that_fail_leave_the_run_and_the_other_counts_whole(checkout, series, tmp_path):
+    real = shutil.which("valgrind")
+    assert real, "valgrind (Debian's valgrind) is missing"
+    cases = "".join(f"{pattern})\n{body}\n;;\n" for _, pattern, body, _ in FAILED)
+    path = stand_in(str(tmp_path / "bin"), f'case "$program" in\n{cases}*) exec {real} "$@" ;;\n'
+                    "esac")
+    status, stdout, stderr = checkout.run("benchmark", "2", "--fence", "both", series,
                                           PATH=f"{path}:{os.environ['PATH']}")
     assert status == 0, stderr
     [run] = checkout.runs()
-    check_benchmark_run(run, series, 2, counted=False)
+    manifest = runs.load_run(run)
+    version = manifest.sets[0].version
+    names = time_files(run)
+    assert len(names) == 4
+    for name in names:
+        found, _ = whole_starts(os.path.join(run, name))
+        assert len(found) == 2
     lines = [line.removeprefix("openssl-matrix: ") for line in stderr.splitlines()]
     failed = [line for line in lines if "no count" in line]
-    names = time_files(run)
-    assert len(failed) == len(names), stderr
-    for name in names:
-        pattern = said.format(set=re.escape(name))
+    assert len(failed) == len(FAILED), stderr
+    for name, _, _, said in FAILED:
+        pattern = said.format(set=re.escape(name.format(version=version)))
         assert any(re.fullmatch(pattern, line) for line in failed), (pattern, failed)
+    assert "counted 1 of 4 in " in stderr
+    # The baseline's program alone has its count; the run has all it has without counts.
+    [counted] = [s for s in manifest.sets if s.role == "baseline" and s.fence == "cpuid"]
+    check_counts(run, [counted])
+    assert sorted(os.listdir(run)) == sorted(
+        [*names, *map(facts.facts_path, names), counts.counts_path(f"openssl-{version}.txt"),
+         "openssl.png", "report.html", "run.json"])
     assert checkout.scratch_left() == []
 
 
