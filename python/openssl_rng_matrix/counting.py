@@ -25,7 +25,9 @@ from .stopping import deferred, held
 # Dumps on entering and on leaving RAND_bytes, which report's counts sums call by call, as
 # scripts/start --count runs it (docs/counts.md says why not --toggle-collect).
 CALLGRIND = ["--tool=callgrind", "--cache-sim=yes", "--dump-before=RAND_bytes",
-             "--dump-after=RAND_bytes"]
+             "--dump-after=RAND_bytes",
+             # No gdbserver: its pipes in TMPDIR would outlive a count that a stop kills.
+             "--vgdb=no"]
 # The helper that calls RAND_bytes at one request size and does nothing else.
 RAND_CALLS = os.path.join("bench", "rand_calls")
 # Counting in a run: "auto" counts where valgrind runs and says in one line where it does not,
@@ -165,6 +167,7 @@ def launch(job: Job, scratch: str) -> Running:
     directory = tempfile.mkdtemp(prefix=".count-", dir=scratch)
     facts = job.facts.before_start()
     output = open(os.path.join(directory, "output"), "wb")
+    process: subprocess.Popen[bytes] | None = None
     try:
         with held():
             process = subprocess.Popen(
@@ -173,8 +176,13 @@ def launch(job: Job, scratch: str) -> Running:
                 cwd=directory, stdin=subprocess.DEVNULL, stdout=output,
                 stderr=subprocess.STDOUT)
     except BaseException:
-        output.close()
-        shutil.rmtree(directory, ignore_errors=True)
+        # A stop that held() let through at its end: the count it started is not left running.
+        with deferred():
+            if process is not None:
+                process.kill()
+                process.wait()
+            output.close()
+            shutil.rmtree(directory, ignore_errors=True)
         raise
     return Running(job, directory, process, output, facts)
 

@@ -1,13 +1,19 @@
 """The counts of openssl-matrix benchmark under stand-in valgrinds, with the real program and
 twin against the system's libcrypto: counts that fail beside one that the real valgrind makes,
 and a valgrind that cannot run programs, which leave the timed starts whole or, asked for with
---count, stop the run before it starts. The counts that succeed are test_benchmark_runs' (two
+--count, stop the run before it starts; a run stopped while it counts. The counts that succeed are test_benchmark_runs' (two
 runs at once, each counting its sets) and test_scaling_runs' (the program and a size)."""
 
+import glob
+import json
 import os
 import re
 import shutil
+import signal
 import stat
+import time
+
+import pytest
 
 from conftest import check_benchmark_run, check_counts, time_files, whole_starts
 
@@ -105,3 +111,54 @@ def test_where_valgrind_cannot_run_programs_the_run_goes_on_or_count_stops_it(
     assert (status, stdout, stderr) == (2, "", f"openssl-matrix: --count: {reason}\n")
     assert checkout.runs() == [run]
 
+
+
+def processes_under(root):
+    """The processes whose command line names a path under ROOT (a count left running would)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as stream:
+                words = stream.read().split(b"\0")
+        except OSError:
+            continue
+        if any(root.encode() in word for word in words) and entry != str(os.getpid()):
+            found.append(b" ".join(words).decode("utf-8", "replace"))
+    return found
+
+
+@pytest.mark.parametrize("number, whom, last, status", [
+    (signal.SIGINT, "group", "interrupted", 130),
+    (signal.SIGTERM, "matrix", "stopped by SIGTERM", 143)], ids=["SIGINT", "SIGTERM"])
+def test_a_run_stopped_while_it_counts_keeps_its_starts_and_leaves_no_count_running(
+        checkout, series, number, whom, last, status):
+    process = checkout.start("benchmark", "2", "--fence", "both", series)
+    deadline = time.monotonic() + 300
+    while not glob.glob(os.path.join(checkout.matrix, "2*", "programs", ".count-*",
+                                     "callgrind.out.1")):
+        assert process.poll() is None, process.communicate()
+        assert time.monotonic() < deadline, "no count began"
+        time.sleep(0.02)
+    if whom == "group":
+        os.killpg(process.pid, number)
+    else:
+        process.send_signal(number)
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == status, stderr
+    [run] = checkout.runs()
+    assert stderr.splitlines()[-2:] == [
+        f"openssl-matrix: the run stopped: its records so far are in {run}, with no run.json "
+        "(not a whole run)", f"openssl-matrix: {last}"]
+    # Every start had ended: all are kept, and no count that was cut short left a line.
+    names = time_files(run)
+    assert len(names) == 4
+    for name in names:
+        found, _ = whole_starts(os.path.join(run, name))
+        assert len(found) == 2
+    for name in os.listdir(run):
+        if name.endswith(counts.COUNTS_SUFFIX):
+            with open(os.path.join(run, name), encoding="utf-8") as stream:
+                assert all(json.loads(line) for line in stream.read().splitlines())
+    assert checkout.scratch_left() == []
+    assert not os.path.exists(os.path.join(run, "programs"))
+    assert processes_under(checkout.root) == []
