@@ -1,8 +1,9 @@
 """The counts of openssl-matrix benchmark under stand-in valgrinds, with the real program and
 twin against the system's libcrypto: counts that fail beside one that the real valgrind makes,
 and a valgrind that cannot run programs, which leave the timed starts whole or, asked for with
---count, stop the run before it starts; a run stopped while it counts. The counts that succeed are test_benchmark_runs' (two
-runs at once, each counting its sets) and test_scaling_runs' (the program and a size)."""
+--count, stop the run before it starts; and a run stopped while it counts. The counts that
+succeed are test_benchmark_runs' (two runs at once, each counting its sets) and
+test_scaling_runs' (the program and a size)."""
 
 import glob
 import json
