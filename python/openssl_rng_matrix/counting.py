@@ -30,9 +30,6 @@ CALLGRIND = ["--tool=callgrind", "--cache-sim=yes", "--dump-before=RAND_bytes",
              "--vgdb=no"]
 # The helper that calls RAND_bytes at one request size and does nothing else.
 RAND_CALLS = os.path.join("bench", "rand_calls")
-# Counting in a run: "auto" counts where valgrind runs and says in one line where it does not,
-# "yes" (--count) stops there instead, "no" (--no-count) never counts.
-CHOICES = ("auto", "yes", "no")
 
 
 def sizes_counts_file(run: str, name: str, size: int) -> str:
@@ -49,8 +46,9 @@ class Valgrind:
 
 def ready(root: str, choice: str, install: Callable[..., bool]) -> Valgrind | None:
     """The valgrind that a run counts with, installed where missing (as scripts/start --count
-    installs it), or None with one line of why not. With --count, no valgrind is a failure of
-    status 2 before anything is built."""
+    installs it), or None with one line of why not. CHOICE is the command line's: "auto" counts
+    where valgrind runs, "yes" (--count) makes no valgrind a failure of status 2 before anything
+    is built, "no" (--no-count) never counts."""
     if choice == "no":
         return None
 
