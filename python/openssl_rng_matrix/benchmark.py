@@ -16,7 +16,7 @@ from openssl_rng_report.facts import RATE_KEYS, start_counter
 from openssl_rng_report.progress import Progress
 from openssl_rng_report.runs import Run, RunComparison, RunSet
 
-from . import report, rundir
+from . import counting, report, rundir
 from .facts import Facts
 from .libraries import PROGRAMS, Library, loaded_libcrypto, same_file
 from .locks import build_locked
@@ -241,7 +241,7 @@ def end_run(run: str, lock: rundir.RunLock | None, progress: Progress | None,
 
 
 def benchmark(root: str, command: list[str], libraries: list[Library], baseline: int,
-              starts: int, fence_option: str) -> None:
+              starts: int, fence_option: str, valgrind: counting.Valgrind | None = None) -> None:
     fences = fences_of(fence_option)
     check_fence(libraries, fences)
     matrix = os.path.join(root, "results", "matrix")
@@ -277,6 +277,12 @@ def benchmark(root: str, command: list[str], libraries: list[Library], baseline:
                     f"({PROGRAMS[start_set.fence]}, {start_set.library.label}) failed")
                 progress.step()
         progress.finish()
+        if valgrind:
+            # Each set's own binary (the control's copy included), with its facts.
+            counting.count_all(valgrind, [
+                counting.program_job(os.path.join(run, s.time_file), s.binary,
+                                     facts[(s.library.build, s.fence)]) for s in sets],
+                os.path.join(run, rundir.PROGRAMS))
         tsc_mhz, counter = run_rate(places.values())
         whole = True
     finally:

@@ -30,6 +30,11 @@ usage: scripts/openssl-matrix test [OPTION...] [SERIES...]
                        by its name or its DIR (default: the series of the system's libssl-dev)
   --fence FENCE        benchmark and scaling: cpuid (the program, default), lfence (its twin
                        openssl_rng_lfence) or both, in the same rounds
+  --no-count           benchmark and scaling: no counts of instructions; by default each set
+                       is counted once under valgrind after the timed starts, beside its time
+                       file (X.counts.jsonl), or one line says why not, and the run goes on
+  --count              benchmark and scaling: the counts, or no run at all (status 2) where
+                       valgrind cannot count here
 
 scaling options (a subset, for a shorter run):
   --sizes N,N...       request sizes of rand_scaling (default: all it has)
@@ -62,6 +67,7 @@ class Command:
     roots: list[str] = field(default_factory=list)
     baseline: str | None = None
     fence: str = "cpuid"
+    count: str = "auto"
     sizes: list[int] = field(default_factory=list)
     threads: list[int] = field(default_factory=list)
     rounds: int = 6
@@ -121,6 +127,10 @@ def mode_parser(name: str) -> Parser:
     parser.add_argument("--baseline")
     if name != "test":
         parser.add_argument("--fence", type=fence, default="cpuid")
+        counted = parser.add_mutually_exclusive_group()
+        counted.add_argument("--count", dest="count", action="store_const", const="yes",
+                             default="auto")
+        counted.add_argument("--no-count", dest="count", action="store_const", const="no")
     if name == "scaling":
         parser.add_argument("--sizes", type=numbers("--sizes"), default=[])
         parser.add_argument("--threads", type=numbers("--threads"), default=[])
@@ -170,6 +180,10 @@ def run(command: Command, words: list[str]) -> None:
     if not shell_helper(root, "require_package_list", "MATRIX_PACKAGES",
                         "the builds against each libcrypto"):
         raise MatrixError("", status=2)
+    # Before any build: --count where valgrind cannot count stops here.
+    from . import counting
+    valgrind = counting.ready(root, command.count, shell_helper) if command.mode != "test" \
+        else None
     # Here, not above: --help and a wrong command line need none of python3-apt.
     from . import libraries
     if command.mode == "scaling" and not libraries.BENCHMARKS:
@@ -187,12 +201,12 @@ def run(command: Command, words: list[str]) -> None:
         return
     if command.mode == "benchmark":
         from .benchmark import benchmark
-        benchmark(root, words, found, baseline, command.starts, command.fence)
+        benchmark(root, words, found, baseline, command.starts, command.fence, valgrind)
     else:
         from .scaling import Plan, scaling
         plan = Plan(rounds=command.rounds, repetitions=command.repetitions,
                     starts=command.scaling_starts, sizes=command.sizes, threads=command.threads)
-        scaling(root, words, found, baseline, plan, command.fence)
+        scaling(root, words, found, baseline, plan, command.fence, valgrind)
 
 
 def main(given: Sequence[str] | None = None) -> int:

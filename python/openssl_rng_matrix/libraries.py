@@ -279,8 +279,10 @@ def build_program(root: str, library: Library) -> None:
     # CMake puts the library's directory in the binaries' run path; LD_LIBRARY_PATH could still
     # win over it, so this asks the loader itself, in this environment.
     binaries = [library.binary("cpuid"), *([rand_scaling(library)] if BENCHMARKS else [])]
-    if os.path.exists(library.binary("lfence")):
-        binaries.append(library.binary("lfence"))
+    # The twin, and the helper that the counts run at each request size.
+    for optional in (library.binary("lfence"), os.path.join(library.build, "bench", "rand_calls")):
+        if os.path.exists(optional):
+            binaries.append(optional)
     loads = []
     for binary in binaries:
         loaded = loaded_libcrypto(binary)
@@ -310,8 +312,8 @@ def rand_scaling(library: Library) -> str:
 
 def check_scaling(library: Library) -> None:
     """A fraction of a second of the scaling benchmark, on one size and two thread counts (one
-    where there is only one processor), so that it keeps working with every library; none
-    where bench/ is not built."""
+    where there is only one processor), and a few calls of bench/rand_calls, so that both keep
+    working with every library; none where bench/ is not built."""
     if not BENCHMARKS:
         return
     benchmark = rand_scaling(library)
@@ -326,3 +328,11 @@ def check_scaling(library: Library) -> None:
     ran = sum(line.startswith("RAND_bytes/bytes:32/") for line in output.splitlines())
     if result.returncode != 0 or "ERROR OCCURRED" in output or expected < 1 or ran != expected:
         raise MatrixError(f"{library.label}: the scaling benchmark does not run:\n{output}")
+    # And the helper that the counts run, a few calls natively: a count under valgrind takes
+    # seconds, and this run may count nothing.
+    calls = os.path.join(library.build, "bench", "rand_calls")
+    called = subprocess.run([calls, "32", "4"], capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL)
+    if called.returncode != 0:
+        raise MatrixError(f"{library.label}: bench/rand_calls does not run (status "
+                          f"{called.returncode}): {(called.stdout + called.stderr).strip()}")

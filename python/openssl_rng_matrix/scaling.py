@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from openssl_rng_report.progress import Progress
 from openssl_rng_report.runs import SCALING_INDEX as INDEX, Run, RunSet, write_scaling_index
 
-from . import report, rundir
+from . import counting, report, rundir
 from .benchmark import (Starts, check_fence, end_run, fences_of, finished, run_copies, run_rate,
                         suffix)
 from .libraries import PROGRAMS, Library, rand_scaling
@@ -118,7 +118,7 @@ def run_to(command: list[str], output: str, failure: str, cwd: str | None = None
 
 
 def scaling(root: str, command: list[str], libraries: list[Library], baseline: int,
-            plan: Plan, fence_option: str) -> None:
+            plan: Plan, fence_option: str, valgrind: counting.Valgrind | None = None) -> None:
     fences = fences_of(fence_option)
     check_fence(libraries, fences)
     with build_locked(libraries[0].build):
@@ -147,7 +147,8 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
         lock = rundir.RunLock(run)
         os.makedirs(raw)
         libraries, facts = run_copies(run, libraries, [
-            *(PROGRAMS[fence] for fence in fences), "bench/rand_scaling"], fences)
+            *(PROGRAMS[fence] for fence in fences), "bench/rand_scaling",
+            counting.RAND_CALLS], fences)
         programs = [(library, fence) for fence in fences for library in libraries]
         time_files = {(library.build, fence): f"openssl-{library.name}{suffix(fence)}.txt"
                       for library, fence in programs}
@@ -199,6 +200,15 @@ def scaling(root: str, command: list[str], libraries: list[Library], baseline: i
                              "round": number})
                 progress.step(speed_seconds)
         progress.finish()
+        if valgrind:
+            # Each program at its one size, and each library at every size of the run.
+            jobs = [counting.program_job(os.path.join(run, time_files[(library.build, fence)]),
+                                         library.binary(fence), facts[(library.build, fence)])
+                    for library, fence in programs]
+            jobs += [counting.size_job(run, library.name, library.build, size,
+                                       facts[(library.build, fences[0])])
+                     for library in libraries for size in sizes]
+            counting.count_all(valgrind, jobs, os.path.join(run, rundir.PROGRAMS))
         mhz, _ = run_rate(places.values())
         whole = True
     finally:

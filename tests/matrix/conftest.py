@@ -103,10 +103,10 @@ def time_files(run):
     return sorted(name for name in os.listdir(run) if name.endswith(".txt"))
 
 
-def check_benchmark_run(run, series, starts):
+def check_benchmark_run(run, series, starts, counted=True):
     """A whole benchmark run: STARTS starts of the program against the system's SERIES, and as
-    many of its control."""
-    from openssl_rng_report import facts, runs
+    many of its control, and with COUNTED a count of each."""
+    from openssl_rng_report import counts, facts, runs
     manifest = runs.load_run(run)
     assert (manifest.kind, manifest.starts, manifest.paired) == ("benchmark", starts, True)
     assert [(s.role, s.library, s.program) for s in manifest.sets] == [
@@ -129,9 +129,43 @@ def check_benchmark_run(run, series, starts):
         page = stream.read()
     assert all(name in page for name in names)
     assert os.path.getsize(os.path.join(run, "openssl.png")) > 0
-    # The run's copies of its programs went with its end.
+    if counted:
+        check_counts(run, manifest.sets)
+    # The run's copies of its programs went with its end, and the counts' scratch with them.
     assert sorted(os.listdir(run)) == sorted(
-        [*names, *map(facts.facts_path, names), "openssl.png", "report.html", "run.json"])
+        [*names, *map(facts.facts_path, names), "openssl.png", "report.html", "run.json",
+         *(map(counts.counts_path, names) if counted else [])])
+
+
+def count_line(path):
+    """The one line of a counts file."""
+    with open(path, encoding="utf-8") as stream:
+        [line] = stream.read().splitlines()
+    return json.loads(line)
+
+
+def check_counts(run, sets):
+    """One count of each set's program beside its time file, of the library its starts loaded,
+    with fields of the right types; the counts of one library's program agree on the steady
+    call (the control is a copy of the baseline's binary, and the twin's fences are outside the
+    call). The steady calls of the sets' counts by library."""
+    from openssl_rng_report import counts
+    steady = {}
+    for started in sets:
+        line = count_line(counts.counts_path(started.time_file))
+        _, starts = whole_starts(started.time_file)
+        for key in ("program", "libcrypto", "libcrypto_path"):
+            assert line[key] == starts[0][key], key
+        assert (line["calls"], line["request_bytes"]) == (1024, 16384)
+        assert line["valgrind"].startswith("valgrind-")
+        per_call = line["instructions_per_call"]
+        assert all(isinstance(per_call[key], int) for key in ("min", "median", "max"))
+        assert 0 < per_call["min"] <= per_call["median"] <= per_call["max"]
+        assert line["instructions_first_call"] > per_call["median"]
+        assert sorted(line["misses_per_call"]) == ["d1", "i1", "ll"]
+        steady.setdefault(started.version, set()).add(per_call["median"])
+    assert all(len(found) == 1 for found in steady.values()), steady
+    return {version: found.pop() for version, found in steady.items()}
 
 
 @pytest.fixture

@@ -23,7 +23,7 @@ from openssl_rng_matrix import cli, libraries, locks
 SUITE = os.environ["OPENSSL_RNG_SUITE_BUILD"]
 # What a run starts of a library's build, and the facts' probe.
 PROBE = "tools/machine_facts"
-LINKED = ("openssl_rng", "openssl_rng_lfence", "bench/rand_scaling", PROBE)
+LINKED = ("openssl_rng", "openssl_rng_lfence", "bench/rand_scaling", "bench/rand_calls", PROBE)
 check_scaling = libraries.check_scaling
 
 

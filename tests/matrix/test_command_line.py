@@ -26,6 +26,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
     (["test", "3.6", "--openssl-root", "/opt/a", "1.1.1"],
      {"series": ["3.6", "1.1.1"], "roots": ["/opt/a"]}),
     (["benchmark", "4.0", "--fence", "lfence", "7"], None),
+    (["benchmark", "3.0"], {"count": "auto"}),
+    (["benchmark", "--no-count", "3.0"], {"count": "no"}),
+    (["scaling", "--count", "--sizes", "32"], {"count": "yes", "sizes": [32]}),
 ])
 def test_commands(arguments, expected):
     if expected is None:
@@ -54,6 +57,8 @@ def test_help(arguments):
     (["benchmark", "3.0", "abc"], "unknown series abc"),
     (["benchmark", "--base", "3.0"], "unknown option --base for benchmark"),
     (["test", "--fence", "lfence"], "unknown option --fence for test"),
+    (["test", "--no-count"], "unknown option --no-count for test"),
+    (["benchmark", "--count", "--no-count"], "--no-count: not allowed with argument --count"),
     (["benchmark", "--fence", "none"], "--fence is cpuid|lfence|both"),
     (["benchmark", "0"], "N takes a whole number of 1 or more"),
     (["benchmark", "--baseline"], "--baseline: expected one argument"),
