@@ -87,7 +87,8 @@ def run_copies(run: str, libraries: list[Library], files: Sequence[str], fences:
                     checked_copy(os.path.join(library.build, name),
                                  os.path.join(directory, name))
             for fence in fences:
-                facts[(directory, fence)] = Facts(library.build, PROGRAMS[fence], fence)
+                facts[(directory, fence)] = Facts(library.build, PROGRAMS[fence], fence,
+                                                  library.source)
         copies.append(dataclasses.replace(library, build=directory))
     return copies, facts
 

@@ -17,7 +17,6 @@ from .output import check_output, forget_inputs
 from .overhead import add_overhead_command
 from .plots import add_plot_command
 from .randomness import add_randomness_command
-from .records import ReportError
 from .scaling import add_scaling_commands
 from .sliding_windows import add_windows_command
 from .summary import add_summary_command

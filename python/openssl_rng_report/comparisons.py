@@ -14,7 +14,7 @@ from typing import cast
 
 import numpy as np
 
-from . import estimates, facts_table
+from . import estimates, facts_table, instructions
 from .errors import ReportError, named_under, read_at
 from .estimates import CONFIDENCE
 from .records import Starts, TimeFiles
@@ -74,6 +74,41 @@ def read_set(group: str, request: CompareRequest, data: TimeFiles,
                        warnings, names)
 
 
+def set_counts(group: str, request: CompareRequest) -> "instructions.SetCounts | None":
+    """The counts of a set of the request, where each of its files was counted."""
+    where = read_at(request.directory)
+    return instructions.of_files([os.path.join(where, name) if where else name
+                                  for name in split_group(group)])
+
+
+def counted_rows(columns: Sequence[tuple[str, Summary, Comparison | None]],
+                 counts: Sequence["instructions.SetCounts | None"],
+                 threshold: float) -> list[list[str]]:
+    """The table's rows of instructions per call, where any column's set was counted."""
+    if not any(counts):
+        return []
+    cells = [instructions.grouped(c.per_call) if c else "-" for c in counts]
+    ratios = ["" if result is None else
+              number(result.get("instructions_ratio"), 4) for _, _, result in columns]
+    verdicts = ["" if result is None else str(result.get("instructions_verdict") or "-")
+                for _, _, result in columns]
+    return [["instructions per call"] + cells,
+            ["instructions ratio"] + ratios,
+            [f"instructions verdict at {threshold:g}%"] + verdicts]
+
+
+def add_counts(comparison: Comparison, before: "instructions.SetCounts | None",
+               after: "instructions.SetCounts | None", threshold: float) -> None:
+    """The comparison's instructions, where both sides were counted (RAND_bytes's records only:
+    a count is of RAND_bytes calls)."""
+    fields: dict[str, object] = dict.fromkeys(
+        ("instructions_per_call_baseline", "instructions_per_call_contender",
+         "instructions_ratio", "instructions_verdict"))
+    if before is not None and after is not None and comparison["label"] == COUNTED_LABEL:
+        fields = instructions.compare(before, after, threshold).record()
+    cast(dict, comparison).update(fields)
+
+
 def compare_sets(request: CompareRequest, data: TimeFiles, warnings: list[str]) -> Compared:
     """The comparisons of the request's sets with its baseline."""
     with named_under(request.directory):
@@ -101,10 +136,15 @@ def render_compared(output_format: str, compared: Compared) -> str:
 
 
 UNTRUSTED = "not to be trusted"
+# The label of the records whose calls a counted start counts.
+COUNTED_LABEL = "RAND_bytes:"
 def compared_sets(request: CompareRequest, data: TimeFiles, warnings: list[str]) -> Compared:
     names = request.others
     sets = [read_set(group, request, data, warnings) for group in [request.baseline] + names]
     baseline = sets[0]
+    counted = [set_counts(group, request) for group in [request.baseline] + names]
+    any_counted = any(counted)
+    column_counts: list[instructions.SetCounts | None] = []
     # A run's manifest gives each set its role; by hand the control is --control's.
     roles = request.set_roles()
     meant: Sequence[Sequence[str]] = request.meant or [() for _ in names]
@@ -121,7 +161,8 @@ def compared_sets(request: CompareRequest, data: TimeFiles, warnings: list[str])
         return summarize(starts, request.tsc_mhz or facts_table.set_rate(starts),
                          facts_table.step(column))
     contender_meant: list[Sequence[str]] = []
-    for name, role, contender, purpose in zip(names, roles, sets[1:], meant):
+    for name, role, contender, purpose, counts in zip(names, roles, sets[1:], meant,
+                                                      counted[1:]):
         labels = [label for label in baseline if label in contender]
         if not labels:
             raise ReportError(f"{name}: expected records of a label that {request.baseline} has "
@@ -138,7 +179,10 @@ def compared_sets(request: CompareRequest, data: TimeFiles, warnings: list[str])
             result = estimates.compare_medians(*sides, request.threshold, paired=request.paired)
             comparison = cast(Comparison, {"label": label, "role": role, "baseline": before,
                                            "contender": after, **result, "trusted": True})
+            if any_counted:
+                add_counts(comparison, counted[0], counts, request.threshold)
             comparisons.append(comparison)
+            column_counts.append(counts if label == COUNTED_LABEL else None)
             if label not in baseline_columns:
                 baseline_columns[label] = before
             caption = f"{name} (control)" if role == "control" else name
@@ -191,6 +235,11 @@ def compared_sets(request: CompareRequest, data: TimeFiles, warnings: list[str])
     if any(result and result["verdict"] == Verdict.INCONCLUSIVE for result in results):
         rows.append(row("rounds to settle it" if paired else "starts per side to settle it",
                         settle_phrase))
+    if any_counted:
+        rows += counted_rows(columns, [counted[0] if label == COUNTED_LABEL else None
+                                       for label in baseline_columns] + column_counts,
+                             request.threshold)
+        notes.append(instructions.NOTE)
     notes = interval_notes(summaries, [f"{name} {s['label']}" for name, s, _ in columns]) + notes
     notes += [no_interval_note(f"{name} {result['label']}", result, paired)
               for name, _, result in columns

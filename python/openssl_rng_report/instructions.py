@@ -25,6 +25,14 @@ from .errors import ReportError
 # within: measured 0 (docs/counts.md), 0.1% (some 50 instructions at 16 KiB) kept as margin.
 TOLERANCE = 0.001
 MORE, FEWER, SAME = "more", "fewer", "equivalent"
+# What every table with counts says of them.
+NOTE = ("Instructions per call: the median over the counted starts of each start's steady call "
+        "(the median of its calls after the first), under valgrind. Counts of one build gave "
+        "the same steady call in every counted start measured (docs/counts.md), so two sets "
+        "compare by their exact ratio, with no interval; a verdict counts more or fewer "
+        "beyond the threshold.")
+# The cache simulation's misses, in the order callgrind's caches go.
+MISSES = ("i1", "d1", "ll")
 # The longest line read whole: a counted start's line is some 2 KB of facts and counts.
 LONGEST_LINE = 1 << 20
 
@@ -207,7 +215,7 @@ def compare(baseline: SetCounts, contender: SetCounts, threshold: float) -> Coun
 def grouped(value: float | int | None) -> str:
     if value is None:
         return "-"
-    return f"{value:,}" if value == int(value) else f"{value:,.1f}"
+    return f"{int(value):,}" if value == int(value) else f"{value:,.1f}"
 
 
 def summary_rows(sets: Sequence[SetCounts]) -> list[list[str]]:
@@ -219,7 +227,8 @@ def summary_rows(sets: Sequence[SetCounts]) -> list[list[str]]:
         + [f"{grouped(min(c.steady_calls))} to {grouped(max(c.steady_calls))}" for c in sets],
         ["first call (instructions)"] + [grouped(c.first_call) for c in sets],
     ] + [[f"{kind.upper()} misses per call"] + [grouped(c.misses.get(kind)) for c in sets]
-         for kind in sorted({kind for c in sets for kind in c.misses})]
+         for kind in dict.fromkeys([*MISSES, *sorted({k for c in sets for k in c.misses})])
+         if any(kind in c.misses for c in sets)]
 
 
 @dataclass(frozen=True)

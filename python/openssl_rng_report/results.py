@@ -96,6 +96,12 @@ class Comparison(Estimate):
     baseline: Summary
     contender: Summary
     trusted: bool
+    # Where both sets were counted under valgrind (instructions.py): their steady calls'
+    # instructions, the exact ratio and its verdict at the threshold.
+    instructions_per_call_baseline: NotRequired[float | None]
+    instructions_per_call_contender: NotRequired[float | None]
+    instructions_ratio: NotRequired[float | None]
+    instructions_verdict: NotRequired[str | None]
     # Where any file of the table has facts.
     warnings: NotRequired[list[str]]
 

@@ -7,9 +7,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import estimates, facts_table
+from . import estimates, facts_table, instructions
 from .arguments import formats_option, tsc_option
-from .errors import OneLineParser
+from .errors import OneLineParser, ReportError
 from .estimates import CONFIDENCE
 from .records import CALLS_PER_START, Starts, TimeFiles
 from .results import Drift, Interval, Summary
@@ -199,8 +199,22 @@ def summarize_sets(request: SummaryRequest, data: TimeFiles, warnings: list[str]
 
 
 def run_summary(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
+    counted = [instructions.is_counts_file(name) for name in args.files]
+    if any(counted):
+        if not all(counted):
+            raise ReportError(f"{args.files[counted.index(False)]}: expected counts files "
+                              "(X.counts.jsonl) or time files, not both")
+        return summarize_counts(args.files, args.format), 0
     found = summarize_sets(SummaryRequest(tuple(args.files), args.tsc_mhz), TimeFiles(), warnings)
     return render(args.format, found.records, found.table), 0
+
+
+def summarize_counts(files: Sequence[str], output_format: str) -> str:
+    """summary of counts files: each file's counted starts, a column each."""
+    sets = [instructions.read_counts(name) for name in files]
+    table = Table([[""] + list(files)] + instructions.summary_rows(sets),
+                  [instructions.NOTE])
+    return render(output_format, [counts.record() for counts in sets], table)
 
 
 def add_summary_command(commands: "argparse._SubParsersAction[OneLineParser]") -> None:
@@ -210,6 +224,7 @@ def add_summary_command(commands: "argparse._SubParsersAction[OneLineParser]") -
         description="The records of all FILEs as one set of starts: per label, the median over "
         "the starts of MEDIAN with its 95% interval, and of AVERAGE, the first call's excess "
         "and EXECUTED; and whether MEDIAN trends with the start number (a warning on standard "
-        "error when it does).")
+        "error when it does). Of counts files (X.counts.jsonl, of scripts/start --count), the "
+        "instructions per call of their counted starts.")
     summary.add_argument("files", nargs="+", metavar="FILE")
     summary.set_defaults(run=run_summary)

@@ -81,7 +81,7 @@ def test_each_set_records_the_debian_source_of_its_library(tmp_path, monkeypatch
     found = Library(found.label, found.kind, found.prefix, found.build, found.version,
                     found.name, source)
     sets = benchmark.start_sets([found], 0, ["cpuid"])
-    assert [s.manifest()["debian_source"] for s in sets] == [source] * len(sets)
+    assert [s.manifest(str(tmp_path)).debian_source for s in sets] == [source] * len(sets)
 
 
 def test_the_baseline_alone_is_compared_with_its_control(tmp_path, monkeypatch):
