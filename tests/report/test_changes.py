@@ -16,7 +16,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from openssl_rng_report import changes, history
+from openssl_rng_report import changes, history, segments
 from openssl_rng_report.records import LABELS, format_record, read_records
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -269,21 +269,24 @@ LOW, HIGH = [1.00, 1.01, 0.99, 1.005], [1.10, 1.11, 1.09, 1.105]
     # The fewest runs that can show a step, and one fewer.
     ([0, 0, 0, 0, 1, 1, 1, 1], [4]),
     ([0, 0, 0, 0, 1, 1, 1], []),
-    # A step near the end, with the fewest runs after it.
-    ([0.02, 0, 0.03, 0.01, 0.04, 0, 0.02, 0.01, 0.03, 5, 5.01, 5.02], [9]),
-    # A steady rise is no step, but its largest split is where it is most uneven: the middle.
-    ([0.01 * v for v in range(9)] + [5, 5.01, 5.02], [6]),
+    # A step near the end, with 4 runs after it; with 3, a stretch of 3 runs inside the 12 as
+    # extreme is as likely, and 12 runs do not tell them apart at 5%.
+    ([0.02, 0, 0.03, 0.01, 0.04, 0, 0.02, 0.01, 5, 5.03, 5.01, 5.02], [8]),
+    ([0.02, 0, 0.03, 0.01, 0.04, 0, 0.02, 0.01, 0.03, 5, 5.01, 5.02], []),
+    # A steady rise then a jump: every split's ranks are as uneven, and the change is placed where
+    # the values fit two levels best, at the jump.
+    ([0.01 * v for v in range(9)] + [5, 5.01, 5.02], [9]),
     # Two steps, each found between its neighbours.
     (LOW + HIGH + [1.2 + v for v in LOW], [4, 8]),
     # One slow run is not a change.
     (LOW + [2.0] + LOW + [1.0, 1.0, 1.01], []),
 ])
 def test_the_search(values, indices):
-    found = changes.find_splits(np.log(np.asarray(values, dtype=float) + 1))
+    found = segments.find_splits(np.log(np.asarray(values, dtype=float) + 1))
     assert [split.index for split in found] == indices
     assert all(split.p_value <= changes.ALPHA for split in found)
     # The same history, the same p-values.
-    assert found == changes.find_splits(np.log(np.asarray(values, dtype=float) + 1))
+    assert found == segments.find_splits(np.log(np.asarray(values, dtype=float) + 1))
 
 
 R_MAXSTAT = """
@@ -308,14 +311,14 @@ def test_one_split_against_coin_s_maxstat_test(scratch, step):
     values = np.log(entry.values)
     script = os.path.join(scratch, "maxstat.R")
     with open(script, "w") as stream:
-        stream.write(R_MAXSTAT.replace("SIDE", str(changes.SIDE)))
+        stream.write(R_MAXSTAT.replace("SIDE", str(segments.SIDE)))
     result = subprocess.run(["Rscript", "--vanilla", script, ",".join(map(repr, values))],
                             capture_output=True, text=True, timeout=120, check=True)
     statistic, p_value, cut = result.stdout.split()
     ranks = np.argsort(np.argsort(values)) + 1.0
-    ours = changes.split_statistics(ranks, 0.0)
+    ours = segments.split_statistics(ranks, 0.0)
     assert ours.max() == pytest.approx(float(statistic), rel=1e-9)
-    split = changes.best_split(values)
+    split = segments.best_split(values)
     # coin's cut is the last run before the change, from 1.
     assert split is not None and split.index == int(float(cut))
     # Two Monte Carlo estimates, of 9,999 and 100,000 permutations: 5 of their joint standard
