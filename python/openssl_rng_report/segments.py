@@ -219,56 +219,69 @@ def cost(values: np.ndarray) -> float:
     return float(np.sum(np.abs(values - np.median(values))))
 
 
-def refine(values: np.ndarray, cuts: list[int]) -> list[int]:
+def refine(values: np.ndarray, splits: list[Split]) -> list[Split]:
     """Each change moved to where the two segments between its neighbours fit best, until none
     moves: a change found in a segment that held another is placed once that one is known."""
-    cuts = sorted(cuts)
+    found = sorted(splits, key=lambda split: split.index)
     for _ in range(PASSES):
         moved = False
-        for place, cut in enumerate(cuts):
-            low = cuts[place - 1] if place else 0
-            high = cuts[place + 1] if place + 1 < len(cuts) else len(values)
+        for place, split in enumerate(found):
+            low = found[place - 1].index if place else 0
+            high = found[place + 1].index if place + 1 < len(found) else len(values)
             candidates = range(low + SIDE, high - SIDE + 1)
-            if not candidates:
+            if split.index not in candidates:
                 continue
             misfit = [cost(values[low:k]) + cost(values[k:high]) for k in candidates]
             best = candidates[int(np.argmin(misfit))]
             # A tie keeps the change where the search put it.
-            if misfit[cut - low - SIDE] > min(misfit) * (1 + ROUNDING) and best != cut:
-                cuts[place] = best
+            if misfit[split.index - low - SIDE] > min(misfit) * (1 + ROUNDING) + ROUNDING:
+                found[place] = Split(best, split.p_value)
                 moved = True
         if not moved:
             break
-    return cuts
+    return found
 
 
-def segment_history(values: np.ndarray, first: Test, start_level: float) -> list[Split]:
+def prune(values: np.ndarray, found: list[Split], level: float) -> list[Split]:
+    """The changes less those that their neighbours, once placed, no longer bear out: while the
+    weakest change's runs before it and after it, up to its neighbours, differ with a
+    Mann-Whitney p-value above LEVEL, it is dropped and the others refined again (the pruning of
+    circular binary segmentation). A change claimed before a neighbour was placed may have split
+    off a few runs of that neighbour's level and a few odd runs. It only takes changes away."""
+    while found:
+        bounds = [0, *(split.index for split in found), len(values)]
+        weakness = [float(stats.mannwhitneyu(values[low:cut], values[cut:high],
+                                             alternative="two-sided").pvalue)
+                    for low, cut, high in zip(bounds, bounds[1:], bounds[2:])]
+        weakest = int(np.argmax(weakness))
+        if weakness[weakest] <= level:
+            break
+        found = refine(values, found[:weakest] + found[weakest + 1:])
+    return found
+
+
+def segment_history(values: np.ndarray, first: Test, level: float) -> list[Split]:
     """The changes of one history whose whole test FIRST was claimed: each further step tests every
-    segment not yet split and claims the smallest p-value where it is at most START_LEVEL over the
-    number of segments tested (Bonferroni); then every change is refined."""
-    found: list[Split] = [Split(cut, first.p_value) for cut in first.cuts]
-    bounds = [0, *first.cuts, len(values)]
-    segments = list(zip(bounds, bounds[1:]))
+    segment not yet split and claims the smallest p-value where it is at most LEVEL over the
+    number of segments tested (Bonferroni). Every change is refined as soon as another is
+    claimed, so that the segments tested next lie between changes where they are."""
+    found = refine(values, [Split(cut, first.p_value) for cut in first.cuts])
     tested: dict[tuple[int, int], Test | None] = {}
     while True:
+        bounds = [0, *(split.index for split in found), len(values)]
+        segments = list(zip(bounds, bounds[1:]))
         for start, end in segments:
             if (start, end) not in tested:
                 tested[start, end] = segment_test(values[start:end])
         candidates = [(test, segment) for segment in segments
                       if (test := tested[segment]) is not None]
         if not candidates:
-            break
+            return prune(values, found, level)
         best, segment = min(candidates, key=lambda pair: pair[0].p_value)
-        if best.p_value * len(candidates) > start_level:
-            break
-        cuts = [segment[0] + cut for cut in best.cuts]
-        found += [Split(cut, best.p_value) for cut in cuts]
-        segments.remove(segment)
-        inner = [segment[0], *cuts, segment[1]]
-        segments += list(zip(inner, inner[1:]))
-    found.sort(key=lambda split: split.index)
-    placed = refine(values, [split.index for split in found])
-    return [Split(index, split.p_value) for index, split in zip(placed, found)]
+        if best.p_value * len(candidates) > level:
+            return prune(values, found, level)
+        found = refine(values, found + [Split(segment[0] + cut, best.p_value)
+                                        for cut in best.cuts])
 
 
 def find_all_splits(histories: Sequence[Sequence[float] | np.ndarray]) -> list[list[Split]]:

@@ -273,9 +273,9 @@ LOW, HIGH = [1.00, 1.01, 0.99, 1.005], [1.10, 1.11, 1.09, 1.105]
     # extreme is as likely, and 12 runs do not tell them apart at 5%.
     ([0.02, 0, 0.03, 0.01, 0.04, 0, 0.02, 0.01, 5, 5.03, 5.01, 5.02], [8]),
     ([0.02, 0, 0.03, 0.01, 0.04, 0, 0.02, 0.01, 0.03, 5, 5.01, 5.02], []),
-    # A steady rise then a jump: every split's ranks are as uneven, and the change is placed where
-    # the values fit two levels best, at the jump.
-    ([0.01 * v for v in range(9)] + [5, 5.01, 5.02], [9]),
+    # A steady rise then a jump: the jump, placed where the values fit two levels best, and the
+    # rise a change of its own, which no rank of runs tells from a step.
+    ([0.01 * v for v in range(9)] + [5, 5.01, 5.02], [4, 9]),
     # Two steps, each found between its neighbours.
     (LOW + HIGH + [1.2 + v for v in LOW], [4, 8]),
     # One slow run is not a change.
