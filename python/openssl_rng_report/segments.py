@@ -156,7 +156,8 @@ def exact_split_p(ranks: np.ndarray, ties: float, observed: float) -> float:
             has = (layer >> run) & 1 == 1
             total[has] += count[layer[has] ^ (1 << run)]
         count[layer] = np.where(allowed[layer], total, 0)
-    return 1 - int(count[-1]) / math.factorial(m)
+    orders = math.factorial(m)
+    return (orders - int(count[-1])) / orders
 
 
 def segment_test(values: np.ndarray) -> Test | None:
@@ -242,6 +243,13 @@ def refine(values: np.ndarray, splits: list[Split]) -> list[Split]:
     return found
 
 
+def difference(before: np.ndarray, after: np.ndarray) -> float:
+    """The two-sided Mann-Whitney p-value of two runs of values; 1 where every value is one."""
+    if np.all(before == before[0]) and np.all(after == before[0]):
+        return 1.0
+    return float(stats.mannwhitneyu(before, after, alternative="two-sided").pvalue)
+
+
 def prune(values: np.ndarray, found: list[Split], level: float) -> list[Split]:
     """The changes less those that their neighbours, once placed, no longer bear out: while the
     weakest change's runs before it and after it, up to its neighbours, differ with a
@@ -250,8 +258,7 @@ def prune(values: np.ndarray, found: list[Split], level: float) -> list[Split]:
     off a few runs of that neighbour's level and a few odd runs. It only takes changes away."""
     while found:
         bounds = [0, *(split.index for split in found), len(values)]
-        weakness = [float(stats.mannwhitneyu(values[low:cut], values[cut:high],
-                                             alternative="two-sided").pvalue)
+        weakness = [difference(values[low:cut], values[cut:high])
                     for low, cut, high in zip(bounds, bounds[1:], bounds[2:])]
         weakest = int(np.argmax(weakness))
         if weakness[weakest] <= level:
