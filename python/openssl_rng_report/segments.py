@@ -17,7 +17,7 @@ Li, Buhlmann and Munk 2023, Biometrika 110:249), which keeps a long history's se
 """
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -160,6 +160,21 @@ def exact_split_p(ranks: np.ndarray, ties: float, observed: float) -> float:
     return (orders - int(count[-1])) / orders
 
 
+def permutation_p(ranks: np.ndarray, ties: float, observed: float,
+                  statistic: Callable[[np.ndarray, float], np.ndarray]) -> float:
+    """The share of PERMUTATIONS seeded permutations of the ranks, and the ranks themselves, whose
+    statistic reaches OBSERVED."""
+    # One seed for every segment, so that a segment's p-value is the same whatever was tested
+    # before it.
+    random = np.random.default_rng(SEED)
+    beyond = 0
+    for done in range(0, PERMUTATIONS, CHUNK):
+        rows = min(CHUNK, PERMUTATIONS - done)
+        shuffled = random.permuted(np.tile(ranks, (rows, 1)), axis=1)
+        beyond += int(np.count_nonzero(statistic(shuffled, ties) >= observed * (1 - ROUNDING)))
+    return (1 + beyond) / (PERMUTATIONS + 1)
+
+
 def segment_test(values: np.ndarray) -> Test | None:
     """The segment's largest statistic, where it is, and its p-value; None where the segment is
     too short to split."""
@@ -180,15 +195,7 @@ def segment_test(values: np.ndarray) -> Test | None:
         return Test(cuts, 1.0)
     if m <= EXACT_RUNS and stretch_bound(ranks, ties) < observed * (1 - ROUNDING):
         return Test(cuts, exact_split_p(ranks, ties, observed))
-    # One seed for every segment, so that a segment's p-value is the same whatever was tested
-    # before it.
-    random = np.random.default_rng(SEED)
-    beyond = 0
-    for done in range(0, PERMUTATIONS, CHUNK):
-        rows = min(CHUNK, PERMUTATIONS - done)
-        shuffled = random.permuted(np.tile(ranks, (rows, 1)), axis=1)
-        beyond += int(np.count_nonzero(largest(shuffled, ties) >= observed * (1 - ROUNDING)))
-    return Test(cuts, (1 + beyond) / (PERMUTATIONS + 1))
+    return Test(cuts, permutation_p(ranks, ties, observed, largest))
 
 
 def best_split(values: np.ndarray) -> Split | None:
@@ -204,14 +211,8 @@ def best_split(values: np.ndarray) -> Split | None:
     at = int(np.argmax(splits)) + SIDE
     if m <= EXACT_RUNS:
         return Split(at, exact_split_p(ranks, ties, observed))
-    random = np.random.default_rng(SEED)
-    beyond = 0
-    for done in range(0, PERMUTATIONS, CHUNK):
-        rows = min(CHUNK, PERMUTATIONS - done)
-        shuffled = random.permuted(np.tile(ranks, (rows, 1)), axis=1)
-        beyond += int(np.count_nonzero(split_statistics(shuffled, ties).max(axis=1)
-                                       >= observed * (1 - ROUNDING)))
-    return Split(at, (1 + beyond) / (PERMUTATIONS + 1))
+    return Split(at, permutation_p(ranks, ties, observed,
+                                   lambda rows, ties: split_statistics(rows, ties).max(axis=-1)))
 
 
 def cost(values: np.ndarray) -> float:
