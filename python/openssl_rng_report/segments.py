@@ -161,9 +161,13 @@ def exact_split_p(ranks: np.ndarray, ties: float, observed: float) -> float:
 
 
 def permutation_p(ranks: np.ndarray, ties: float, observed: float,
-                  statistic: Callable[[np.ndarray, float], np.ndarray]) -> float:
+                  statistic: Callable[[np.ndarray, float], np.ndarray],
+                  beyond_alpha: bool = False) -> float:
     """The share of PERMUTATIONS seeded permutations of the ranks, and the ranks themselves, whose
-    statistic reaches OBSERVED."""
+    statistic reaches OBSERVED. With BEYOND_ALPHA, as soon as that share is sure to exceed ALPHA,
+    the share so far, which is below the whole one and above ALPHA: no level of the search is above
+    ALPHA, so such a segment is never split whatever its p-value, and most segments of a long
+    history are such."""
     # One seed for every segment, so that a segment's p-value is the same whatever was tested
     # before it.
     random = np.random.default_rng(SEED)
@@ -172,6 +176,8 @@ def permutation_p(ranks: np.ndarray, ties: float, observed: float,
         rows = min(CHUNK, PERMUTATIONS - done)
         shuffled = random.permuted(np.tile(ranks, (rows, 1)), axis=1)
         beyond += int(np.count_nonzero(statistic(shuffled, ties) >= observed * (1 - ROUNDING)))
+        if beyond_alpha and (1 + beyond) / (PERMUTATIONS + 1) > ALPHA:
+            break
     return (1 + beyond) / (PERMUTATIONS + 1)
 
 
@@ -195,7 +201,7 @@ def segment_test(values: np.ndarray) -> Test | None:
         return Test(cuts, 1.0)
     if m <= EXACT_RUNS and stretch_bound(ranks, ties) < observed * (1 - ROUNDING):
         return Test(cuts, exact_split_p(ranks, ties, observed))
-    return Test(cuts, permutation_p(ranks, ties, observed, largest))
+    return Test(cuts, permutation_p(ranks, ties, observed, largest, beyond_alpha=True))
 
 
 def best_split(values: np.ndarray) -> Split | None:
