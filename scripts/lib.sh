@@ -357,9 +357,9 @@ python_module() {
     # valgrind: the counted starts (start --count) that the tests run.
     TEST_PACKAGES=(libgtest-dev qemu-user gzip "${REPORT_PACKAGES[@]}" python3-pytest
         python3-hypothesis python3-apt "${RANDOMNESS_PACKAGES[@]}" libbenchmark-tools valgrind)
-    # GNU R and its coin package, the independent check of the report's statistics; Chromium,
+    # GNU R with its coin and strucchange packages, the independent check of the report's statistics; Chromium,
     # which renders the report's HTML page: without them those tests skip.
-    CHECK_PACKAGES=(r-base-core r-cran-coin chromium)
+    CHECK_PACKAGES=(r-base-core r-cran-coin r-cran-strucchange chromium)
     BENCH_PACKAGES=(libbenchmark-dev)
     # Debian's source packages, unpacked and built; apt's own view of its sources; openssl speed.
     LIBCRYPTO_BUILD_PACKAGES=(dpkg-dev make perl python3-apt)

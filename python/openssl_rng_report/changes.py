@@ -7,15 +7,13 @@ change must stand out from is how runs differ, not how starts do. Each run gives
 value, the median over its starts (ns per call) or its comparison's ratio (the ratio): a run
 counts once whatever its number of starts, and one slow start moves its median little.
 
-The search is binary segmentation with a rank statistic (after E-divisive, Matteson and James
-2014, with a rank in place of the energy statistic): over a segment of runs, the largest
-standardised Wilcoxon rank sum of the runs before a split, over every split with SIDE runs or more
-on each side (Lausen and Schumacher's maximally selected rank statistic, coin's maxstat_test),
-its p-value from PERMUTATIONS permutations of the segment's whole runs by a seeded generator.
-Each step tests every segment not yet split and claims the split with the smallest p-value only
-where it is at most ALPHA over the number of segments tested (Bonferroni); the first step that
-claims nothing ends the search. A history with no change claims one only where its first test
-rejects: in at most ALPHA of histories.
+The search (segments.py) is circular binary segmentation with a rank statistic: over a segment
+of runs, the largest standardised Wilcoxon rank sum of the runs before a split, or of a stretch
+of runs against the runs around it (a slowdown that is later undone), SIDE runs or more to each
+part, its p-value a permutation one over the segment's whole runs (exact where that is cheap).
+The first change of every figure of every set is one family (Holm), so that a set of histories
+with no change claims one in at most ALPHA of cases, however many sets and figures it holds; a
+figure with a change is then split further, and each change refined between its neighbours.
 """
 
 import argparse
@@ -24,7 +22,6 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
-from scipy import stats
 
 from . import estimates, facts_table, history_rows
 from .comparisons import Comparisons
@@ -35,82 +32,16 @@ from .render import interval, number, render
 from .results import INTERVAL_FIELDS, Change, HistoryRow
 from .runs import Run
 from .units import ns_per_call
+from .segments import ALPHA, Split, find_all_splits
 
-ALPHA = 0.05
-# Runs on each side of a change: fewer is one odd run, which no rank of runs tells from a change.
-SIDE = 3
 # The fewest runs in which a step can be claimed at ALPHA: with 7, even runs all below then all
 # above a split give a p-value above 5% (the tests check both).
 RUNS_NEEDED = 8
-PERMUTATIONS = 9999
-SEED = 2014
 FIGURES = {"ns_per_call": "ns per call", "ratio": "ratio to the baseline"}
 # The facts named at a change: the machine's, the build's and the set's own library.
 KEYS = tuple(key for key in FACTS if key == "libcrypto" or key in history_rows.CHANGES)
 # The baseline's own facts that move every ratio of its run.
 BASELINE_KEYS = tuple(key for key in KEYS if FACTS[key].kind == "set")
-
-
-@dataclass(frozen=True)
-class Split:
-    """A change found: the index of the first run after it in the history, its p-value."""
-    index: int
-    p_value: float
-
-
-def split_statistics(ranks: np.ndarray, ties: float) -> np.ndarray:
-    """|Z| of the Wilcoxon rank sum of the runs before each split, SIDE or more a side, for each
-    row of ranks (the segment's mid-ranks, or permutations of them); the variance holds the
-    ties."""
-    m = ranks.shape[-1]
-    before = np.arange(SIDE, m - SIDE + 1)
-    sums = np.cumsum(ranks, axis=-1)[..., before - 1]
-    variance = before * (m - before) / 12 * ((m + 1) - ties / (m * (m - 1)))
-    if variance[0] <= 0:
-        return np.zeros(sums.shape)
-    return np.abs(sums - before * (m + 1) / 2) / np.sqrt(variance)
-
-
-def best_split(values: np.ndarray) -> Split | None:
-    """The segment's split of the largest statistic and its permutation p-value; None where the
-    segment is too short to split."""
-    if len(values) < 2 * SIDE:
-        return None
-    ranks = stats.rankdata(values)
-    counts = np.unique(values, return_counts=True)[1].astype(np.float64)
-    ties = float(np.sum(counts ** 3 - counts))
-    observed = split_statistics(ranks, ties)
-    # One seed for every segment, so that a segment's p-value is the same whatever was tested
-    # before it.
-    random = np.random.default_rng(SEED)
-    shuffled = random.permuted(np.tile(ranks, (PERMUTATIONS, 1)), axis=1)
-    largest = split_statistics(shuffled, ties).max(axis=1)
-    # Sums of ranks in another order may round apart from the observed one's in the last bit.
-    beyond = np.count_nonzero(largest >= observed.max() * (1 - 1e-12))
-    return Split(int(np.argmax(observed)) + SIDE, (1 + beyond) / (PERMUTATIONS + 1))
-
-
-def find_splits(values: Sequence[float] | np.ndarray) -> list[Split]:
-    """The changes of a history of run values, in run order."""
-    data = np.asarray(values, dtype=np.float64)
-    segments = [(0, len(data))]
-    tested: dict[tuple[int, int], Split | None] = {}
-    found: list[Split] = []
-    while True:
-        for start, end in segments:
-            if (start, end) not in tested:
-                split = best_split(data[start:end])
-                tested[start, end] = split and Split(start + split.index, split.p_value)
-        candidates = [(split, segment) for segment in segments
-                      if (split := tested[segment]) is not None]
-        if not candidates:
-            return sorted(found, key=lambda split: split.index)
-        best, segment = min(candidates, key=lambda pair: pair[0].p_value)
-        if best.p_value * len(candidates) > ALPHA:
-            return sorted(found, key=lambda split: split.index)
-        found.append(best)
-        segments.remove(segment)
-        segments += [(segment[0], best.index), (best.index, segment[1])]
 
 
 @dataclass
@@ -201,9 +132,8 @@ def facts_changed(entry: SetHistory, index: int) -> dict[str, list[object]]:
     return changed
 
 
-def history_changes(entry: SetHistory) -> list[Change]:
+def history_changes(entry: SetHistory, splits: Sequence[Split]) -> list[Change]:
     """The changes of one figure of one set, each measured between its neighbours."""
-    splits = find_splits(np.log(entry.values))
     bounds = [0] + [split.index for split in splits] + [len(entry.values)]
     found = []
     for place, split in enumerate(splits, 1):
@@ -232,7 +162,7 @@ def level_changes(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]],
                   data: TimeFiles) -> Changes:
     found: list[Change] = []
     short: list[str] = []
-    searched = 0
+    searched: list[SetHistory] = []
     for entry in set_histories(runs, by_run, data):
         if len(entry.values) < RUNS_NEEDED:
             short.append(f"{set_name(entry.series, entry.role, entry.label)}, "
@@ -240,9 +170,11 @@ def level_changes(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]],
                          f"{'run' if len(entry.values) == 1 else 'runs'}; a change needs "
                          f"{RUNS_NEEDED} runs or more to be found: none claimed")
             continue
-        searched += 1
-        found += history_changes(entry)
-    return Changes(found, short, searched)
+        searched.append(entry)
+    # Every figure of every set at once: one level for the history as a whole.
+    for entry, splits in zip(searched, find_all_splits([np.log(e.values) for e in searched])):
+        found += history_changes(entry, splits)
+    return Changes(found, short, len(searched))
 
 
 def set_name(series: str, role: str, label: str) -> str:

@@ -5,8 +5,10 @@ taken while other work came and went (nightly_runs_loaded/), and the search itse
 histories and against R."""
 
 import csv
+import datetime
 import glob
 import io
+import itertools
 import json
 import math
 import os
@@ -15,8 +17,9 @@ import subprocess
 
 import numpy as np
 import pytest
+from scipy import stats
 
-from openssl_rng_report import changes, history, history_rows
+from openssl_rng_report import changes, history, history_rows, segments
 from openssl_rng_report.comparisons import Comparisons
 from openssl_rng_report.records import LABELS, format_record, read_records
 
@@ -265,21 +268,24 @@ LOW, HIGH = [1.00, 1.01, 0.99, 1.005], [1.10, 1.11, 1.09, 1.105]
     # The fewest runs that can show a step, and one fewer.
     ([0, 0, 0, 0, 1, 1, 1, 1], [4]),
     ([0, 0, 0, 0, 1, 1, 1], []),
-    # A step near the end, with the fewest runs after it.
-    ([0.02, 0, 0.03, 0.01, 0.04, 0, 0.02, 0.01, 0.03, 5, 5.01, 5.02], [9]),
-    # A steady rise is no step, but its largest split is where it is most uneven: the middle.
-    ([0.01 * v for v in range(9)] + [5, 5.01, 5.02], [6]),
+    # A step near the end, with 4 runs after it; with 3, a stretch of 3 runs inside the 12 as
+    # extreme is as likely, and 12 runs do not tell them apart at 5%.
+    ([0.02, 0, 0.03, 0.01, 0.04, 0, 0.02, 0.01, 5, 5.03, 5.01, 5.02], [8]),
+    ([0.02, 0, 0.03, 0.01, 0.04, 0, 0.02, 0.01, 0.03, 5, 5.01, 5.02], []),
+    # A steady rise then a jump: the jump, placed where the values fit two levels best, and the
+    # rise a change of its own, which no rank of runs tells from a step.
+    ([0.01 * v for v in range(9)] + [5, 5.01, 5.02], [4, 9]),
     # Two steps, each found between its neighbours.
     (LOW + HIGH + [1.2 + v for v in LOW], [4, 8]),
     # One slow run is not a change.
     (LOW + [2.0] + LOW + [1.0, 1.0, 1.01], []),
 ])
 def test_the_search(values, indices):
-    found = changes.find_splits(np.log(np.asarray(values, dtype=float) + 1))
+    found = segments.find_splits(np.log(np.asarray(values, dtype=float) + 1))
     assert [split.index for split in found] == indices
     assert all(split.p_value <= changes.ALPHA for split in found)
     # The same history, the same p-values.
-    assert found == changes.find_splits(np.log(np.asarray(values, dtype=float) + 1))
+    assert found == segments.find_splits(np.log(np.asarray(values, dtype=float) + 1))
 
 
 R_MAXSTAT = """
@@ -305,17 +311,171 @@ def test_one_split_against_coin_s_maxstat_test(scratch, step):
     values = np.log(entry.values)
     script = os.path.join(scratch, "maxstat.R")
     with open(script, "w") as stream:
-        stream.write(R_MAXSTAT.replace("SIDE", str(changes.SIDE)))
+        stream.write(R_MAXSTAT.replace("SIDE", str(segments.SIDE)))
     result = subprocess.run(["Rscript", "--vanilla", script, ",".join(map(repr, values))],
                             capture_output=True, text=True, timeout=120, check=True)
     statistic, p_value, cut = result.stdout.split()
     ranks = np.argsort(np.argsort(values)) + 1.0
-    ours = changes.split_statistics(ranks, 0.0)
+    ours = segments.split_statistics(ranks, 0.0)
     assert ours.max() == pytest.approx(float(statistic), rel=1e-9)
-    split = changes.best_split(values)
+    split = segments.best_split(values)
     # coin's cut is the last run before the change, from 1.
     assert split is not None and split.index == int(float(cut))
     # Two Monte Carlo estimates, of 9,999 and 100,000 permutations: 5 of their joint standard
     # errors apart at most.
     error = math.sqrt(split.p_value * (1 - split.p_value) * (1 / 9999 + 1 / 100000))
     assert abs(split.p_value - float(p_value)) <= 5 * error
+
+
+def copies(scratch, count, factor):
+    """COUNT runs, copies of the twelve real ones in turn a day apart, the baseline's MEDIANs
+    times factor(run) in run number RUN (from 1): no fact changes."""
+    first = datetime.datetime(2027, 1, 1, tzinfo=datetime.timezone.utc)
+    real = nightly_runs()
+    found = []
+    for number in range(1, count + 1):
+        when = first + datetime.timedelta(days=number)
+        target = os.path.join(scratch, when.strftime("%Y%m%d-%H%M%S"))
+        shutil.copytree(real[(number - 1) % len(real)], target)
+        manifest = os.path.join(target, "run.json")
+        with open(manifest) as stream:
+            data = json.load(stream)
+        with open(manifest, "w") as stream:
+            json.dump(dict(data, started=when.strftime("%Y-%m-%dT%H:%M:%SZ")), stream)
+        if factor(number) != 1:
+            path = one(target, "openssl")
+            records = read_records(path)
+            with open(path, "w", newline="") as stream:
+                for i in range(len(records.median)):
+                    stream.write(format_record(
+                        LABELS[records.label[i]], int(records.total[i]),
+                        round(int(records.median[i]) * factor(number)),
+                        int(records.average[i]), float(records.executed[i])))
+        found.append(target)
+    return found
+
+
+def change_runs(report, capsys, runs):
+    """Per role and figure, the numbers (from 1) of the runs from which a change is claimed."""
+    assert report.main(["changes", "--format", "json", *runs]) == 0
+    number = {os.path.realpath(run): place for place, run in enumerate(runs, 1)}
+    found = {}
+    for change in json.loads(capsys.readouterr().out):
+        found.setdefault((change["role"], change["figure"]), []).append(
+            (number[change["run"]], change))
+    return found
+
+
+# A slowdown undone: the baseline 20% slower from the first run to the last given, back after.
+SLOWDOWNS = [(12, 4, 8), (18, 7, 12), (24, 9, 16)]
+
+
+@pytest.mark.parametrize("count, first, last", SLOWDOWNS)
+def test_a_slowdown_that_is_undone_is_found_where_it_starts_and_ends(report, scratch, capsys,
+                                                                     count, first, last):
+    runs = copies(scratch, count, lambda run: 1.2 if first <= run <= last else 1.0)
+    found = change_runs(report, capsys, runs)
+    ratio = found.pop(("control", "ratio"))
+    assert [run for run, _ in ratio] == [first, last + 1]
+    for (_, change), truth in zip(ratio, (1 / 1.2, 1.2)):
+        low, high = change["ratio_ci"]
+        assert low < truth < high
+    # The baseline's own ns per call moves too, where the ratio does or a run from it: the copies
+    # of the real runs 8 and 9, slow on their own, look like the slowdown beside it.
+    baseline = found.pop(("baseline", "ns_per_call"))
+    assert baseline[0][0] in (first - 1, first) and baseline[-1][0] in (last + 1, last + 2)
+    assert baseline[0][1]["ratio"] > 1 > baseline[-1][1]["ratio"]
+    assert found == {}
+
+
+def test_three_steps_in_200_runs_are_each_placed_at_their_run(report, scratch, capsys):
+    steps = (51, 101, 151)
+    runs = copies(scratch, 200, lambda run: 1.1 ** sum(run >= step for step in steps))
+    found = change_runs(report, capsys, runs)
+    for key in (("control", "ratio"), ("baseline", "ns_per_call")):
+        assert [run for run, _ in found.pop(key)] == list(steps), key
+    assert found == {}
+
+
+def every_order_p(values):
+    """The share of every order of the values whose largest split statistic reaches theirs: the
+    permutation p-value by brute force."""
+    ranks = stats.rankdata(values)
+    ties = segments.tie_sum(np.asarray(values))
+    observed = segments.split_statistics(ranks, ties).max()
+    orders = np.array(list(itertools.permutations(ranks)))
+    return float(np.mean(segments.split_statistics(orders, ties).max(axis=1)
+                         >= observed * (1 - 1e-12)))
+
+
+LOWS, HIGHS = (3, 0, 5, 1, 4, 2), (2, 5, 0, 3, 1, 4)
+
+
+@pytest.mark.parametrize("values, p_value", [
+    # Perfect splits: of 12 runs, the two of 924 (12 choose 6), not the 0.0032 of 9,999 draws.
+    ([1 + 0.001 * v for v in LOWS] + [1.2 + 0.001 * v for v in HIGHS], 2 / 924),
+    ([1 + 0.001 * v for v in LOWS[:4]] + [1.2 + 0.001 * v for v in HIGHS[:4]], "every order"),
+    ([1 + 0.001 * v for v in LOWS[:3]] + [1.2 + 0.001 * v for v in HIGHS[:5]], "every order"),
+    # Ties, and 7 runs: above 5%, so none is claimed.
+    ([1, 1, 1.001, 1.2, 1.2, 1.201, 1.202, 1.202], "every order"),
+    ([1 + 0.001 * v for v in LOWS[:3]] + [1.2 + 0.001 * v for v in HIGHS[:4]], "every order"),
+])
+def test_a_small_segment_has_its_exact_p_value(values, p_value):
+    values = np.log(values)
+    if p_value == "every order":
+        p_value = every_order_p(values)
+    split = segments.best_split(values)
+    assert split is not None and split.p_value == pytest.approx(p_value, rel=1e-12)
+    test = segments.segment_test(values)
+    assert test is not None and test.p_value == pytest.approx(p_value, rel=1e-12)
+    found = segments.find_splits(values)
+    assert found == ([segments.Split(split.index, split.p_value)]
+                     if p_value <= segments.ALPHA else [])
+
+
+def test_the_first_change_of_every_figure_is_held_at_5_percent_together():
+    # A perfect 4/4 split alone: p 2/70 = 0.029, claimed. Beside two figures that do not move,
+    # the smallest of three p-values must be at most 5%/3 (Holm): no claim.
+    step = [0.003, 0.0, 0.002, 0.001, 1.0, 1.003, 1.001, 1.002]
+    flat = [0.0] * len(step)
+    level = [0.002, 0.0, 0.003, 0.001, 0.0025, 0.0005, 0.0015, 0.0035]
+    assert [[s.index for s in found] for found in segments.find_all_splits([step])] == [[4]]
+    assert segments.find_all_splits([step, flat, level]) == [[], [], []]
+    # Two 6/6 steps of p 2/924 each: the smaller at most 5%/3, the next at most 5%/2.
+    six = [0.003, 0.0, 0.005, 0.001, 0.004, 0.002, 1.0, 1.003, 1.001, 1.005, 1.002, 1.004]
+    found = segments.find_all_splits([six, [0.0] * 12, six[::-1]])
+    assert [[s.index for s in history] for history in found] == [[6], [], [6]]
+
+
+STRUCCHANGE = """
+suppressMessages(library(strucchange))
+y <- as.numeric(strsplit(commandArgs(TRUE)[1], ",")[[1]])
+cat(breakpoints(breakpoints(y ~ 1, h = SIDE))$breakpoints, "\\n")
+"""
+
+
+@pytest.mark.parametrize("count, first, last", SLOWDOWNS)
+def test_a_slowdown_undone_against_strucchange(scratch, count, first, last):
+    if shutil.which("Rscript") is None or subprocess.run(
+            ["Rscript", "--vanilla", "-e", "library(strucchange)"], capture_output=True
+    ).returncode != 0:
+        pytest.skip("the comparison with R needs Debian's r-base-core and r-cran-strucchange")
+    runs = copies(scratch, count, lambda run: 1.2 if first <= run <= last else 1.0)
+    loaded = history_rows.history_runs(runs, [])
+    data = Comparisons()
+    rows = [history_rows.run_rows(run, 1.0, data) for run in loaded]
+    script = os.path.join(scratch, "breakpoints.R")
+    with open(script, "w") as stream:
+        stream.write(STRUCCHANGE.replace("SIDE", str(segments.SIDE)))
+    for entry in changes.set_histories(loaded, rows, data.data):
+        values = np.log(entry.values)
+        result = subprocess.run(["Rscript", "--vanilla", script, ",".join(map(repr, values))],
+                                capture_output=True, text=True, timeout=120, check=True)
+        # R's breakpoint is the last run before a change, from 1; NA where it finds none.
+        theirs = [int(v) for v in result.stdout.split() if v != "NA"]
+        ours = [split.index for split in segments.find_splits(values)]
+        if entry.figure == "ratio":
+            assert ours == theirs == [first - 1, last], entry.label
+        else:
+            # BIC may take one of the odd runs for a change of its own too.
+            assert set(ours) <= set(theirs), (entry.role, ours, theirs)
