@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import estimates, facts_table, history_rows
+from . import estimates, facts_table, history_rows, instructions
 from .comparisons import Comparisons
 from .errors import OneLineParser
 from .facts import FACTS, start_rate
@@ -37,7 +37,11 @@ from .segments import ALPHA, Split, find_all_splits
 # The fewest runs in which a step can be claimed at ALPHA: with 7, even runs all below then all
 # above a split give a p-value above 5% (the tests check both).
 RUNS_NEEDED = 8
-FIGURES = {"ns_per_call": "ns per call", "ratio": "ratio to the baseline"}
+FIGURES = {"ns_per_call": "ns per call", "ratio": "ratio to the baseline",
+           "instructions": "instructions per call"}
+# A count is no sample of a spread: its changes are found by instructions.count_changes, beyond
+# the tolerance that counts of one build stay within, apart from the search of the times.
+COUNTED = "instructions"
 # The facts named at a change: the machine's, the build's and the set's own library.
 KEYS = tuple(key for key in FACTS if key == "libcrypto" or key in history_rows.CHANGES)
 # The baseline's own facts that move every ratio of its run.
@@ -105,9 +109,15 @@ def set_histories(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]],
         for path, role in roles.items():
             run_set = sets.get(path)
             series = history_rows.series_name(run_set, path)
-            for label, (value, facts) in set_ns_per_call(run, path, data).items():
+            timed = set_ns_per_call(run, path, data)
+            for label, (value, facts) in timed.items():
                 add((series, run_set.role if run_set else role, label, "ns_per_call"), run,
                     value, facts, None)
+            counts = instructions.beside(path)
+            if counts is not None:
+                facts = timed.get(instructions.COUNTED_LABEL, (0.0, None))[1]
+                add((series, run_set.role if run_set else role, instructions.COUNTED_LABEL,
+                     COUNTED), run, counts.per_call, facts, None)
         # A set in two comparisons of a run has one ratio to its baseline: its first.
         seen = set()
         for row in rows:
@@ -149,6 +159,15 @@ def history_changes(entry: SetHistory, splits: Sequence[Split]) -> list[Change]:
     return found
 
 
+def count_changes(entry: SetHistory) -> list[Change]:
+    """The changes of a set's instructions per call: each run whose count leaves the level
+    before it by more than instructions.TOLERANCE, its exact ratio, no interval and no p."""
+    return [Change(series=entry.series, role=entry.role, label=entry.label, figure=entry.figure,
+                   run=entry.runs[change.index].directory, ratio=change.ratio, ratio_ci=None,
+                   p_value=None, facts_changed=facts_changed(entry, change.index))
+            for change in instructions.count_levels(entry.values)]
+
+
 @dataclass
 class Changes:
     """Every change of every set's figures; a line for each figure with too few runs; how many
@@ -164,6 +183,9 @@ def level_changes(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]],
     short: list[str] = []
     searched: list[SetHistory] = []
     for entry in set_histories(runs, by_run, data):
+        if entry.figure == COUNTED:
+            found += count_changes(entry)
+            continue
         if len(entry.values) < RUNS_NEEDED:
             short.append(f"{set_name(entry.series, entry.role, entry.label)}, "
                          f"{FIGURES[entry.figure]}: {len(entry.values)} "
@@ -199,10 +221,15 @@ def change_line(change: Change, name: str) -> str:
     shown = "-" if ratio is None else f"{number(ratio, 3)} ({signed_percent(ratio)})"
     within = (f"95% interval {interval(ci, 3)}, {signed_percent(ci[0])} to "
               f"{signed_percent(ci[1])}" if ci else "no 95% interval")
+    if change["p_value"] is None:
+        within = (f"an exact count, beyond the {instructions.TOLERANCE:.1%} that counts of one "
+                  "build stay within")
+    else:
+        within += f"; p = {change['p_value']:.2g}"
     facts = facts_words(change) or "no recorded fact changed"
     return (f"{set_name(change['series'], change['role'], change['label'])}, "
             f"{FIGURES[change['figure']]}: from run {name} on, {shown} times the runs before "
-            f"({within}; p = {change['p_value']:.2g}); at that boundary: {facts}")
+            f"({within}); at that boundary: {facts}")
 
 
 def changes_lines(changes: Changes, names: dict[str, str]) -> list[str]:

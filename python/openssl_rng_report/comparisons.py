@@ -17,6 +17,7 @@ import numpy as np
 from . import estimates, facts_table, instructions
 from .errors import ReportError, named_under, read_at
 from .estimates import CONFIDENCE
+from .instructions import COUNTED_LABEL
 from .records import Starts, TimeFiles
 from .results import DIFFERENT, Comparison, Estimate, Summary, Verdict
 from .render import Table, number, ratio_interval, render, tested_p_value
@@ -136,8 +137,7 @@ def render_compared(output_format: str, compared: Compared) -> str:
 
 
 UNTRUSTED = "not to be trusted"
-# The label of the records whose calls a counted start counts.
-COUNTED_LABEL = "RAND_bytes:"
+
 def compared_sets(request: CompareRequest, data: TimeFiles, warnings: list[str]) -> Compared:
     names = request.others
     sets = [read_set(group, request, data, warnings) for group in [request.baseline] + names]

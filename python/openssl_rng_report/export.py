@@ -15,9 +15,10 @@ from collections.abc import Mapping, Sequence
 
 import numpy as np
 
-from . import facts_table
+from . import facts_table, instructions
 from .errors import OneLineParser, ReportError
 from .facts import FACTS, facts_path, keys_of
+from .instructions import COUNTED_LABEL
 from .records import BYTES_PER_CALL, CALLS_PER_START, Starts, TimeFiles
 from .output import printable, write_output
 from .runs import MANIFEST, Run, RunSet, load_run
@@ -110,8 +111,11 @@ def set_starts(given: str, run: Run, run_set: RunSet, data: TimeFiles,
 
 
 def repetitions(name: str, family: int, label_text: str, medians: np.ndarray,
-                rate: float) -> list[dict[str, object]]:
-    """One set's starts as a benchmark's repetitions, and their median as its aggregate."""
+                rate: float, counted: float | None = None) -> list[dict[str, object]]:
+    """One set's starts as a benchmark's repetitions, and their median as its aggregate; where
+    the set was counted, its instructions per call as a user counter of each (per iteration:
+    an iteration is one call)."""
+    counter = {} if counted is None else {"instructions": counted}
     count = len(medians)
     times = [ns_per_call(m, rate) for m in medians]
     common = {"family_index": family, "per_family_instance_index": 0, "run_name": name}
@@ -122,7 +126,7 @@ def repetitions(name: str, family: int, label_text: str, medians: np.ndarray,
             "repetition_index": index, "threads": 1, "iterations": CALLS_PER_START,
             "real_time": ns, "cpu_time": ns, "time_unit": "ns",
             "bytes_per_second": BYTES_PER_CALL / ns * 1e9 if ns else 0.0,
-            "median_ticks": int(ticks), "label": label_text})
+            "median_ticks": int(ticks), **counter, "label": label_text})
     if count:
         ns = ns_per_call(float(np.median(medians)), rate)
         # Google Benchmark's aggregate over the repetitions: the median, as summary gives it.
@@ -130,7 +134,7 @@ def repetitions(name: str, family: int, label_text: str, medians: np.ndarray,
             "name": f"{name}_median", **common, "run_type": AGGREGATE, "repetitions": count,
             "threads": 1, "aggregate_name": "median", "aggregate_unit": "time",
             "iterations": count, "real_time": ns, "cpu_time": ns, "time_unit": "ns",
-            "bytes_per_second": BYTES_PER_CALL / ns * 1e9 if ns else 0.0,
+            "bytes_per_second": BYTES_PER_CALL / ns * 1e9 if ns else 0.0, **counter,
             "label": label_text})
     return entries
 
@@ -164,7 +168,9 @@ def export_run(given: str, warnings: list[str]) -> dict[str, object]:
             medians = starts.kept_medians()
             label_text = (f"libcrypto {versions}, {run_set.program or PLAIN_PROGRAM} "
                           f"({run_set.fence or 'cpuid'}), {run_set.role}")
-            benchmarks += repetitions(name, len(libraries), label_text, medians, rate)
+            counts = instructions.beside(run_set.time_file) if label == COUNTED_LABEL else None
+            benchmarks += repetitions(name, len(libraries), label_text, medians, rate,
+                                      None if counts is None else counts.per_call)
             libraries.append({
                 "name": name, "library": run_set.library, "version": versions,
                 "program": run_set.program, "fence": run_set.fence, "role": run_set.role,

@@ -31,6 +31,8 @@ NOTE = ("Instructions per call: the median over the counted starts of each start
         "the same steady call in every counted start measured (docs/counts.md), so two sets "
         "compare by their exact ratio, with no interval; a verdict counts more or fewer "
         "beyond the threshold.")
+# The label of the records whose calls a counted start counts: RAND_bytes's.
+COUNTED_LABEL = "RAND_bytes:"
 # The cache simulation's misses, in the order callgrind's caches go.
 MISSES = ("i1", "d1", "ll")
 # The longest line read whole: a counted start's line is some 2 KB of facts and counts.
@@ -247,17 +249,23 @@ class CountChange:
 
 def count_changes(history: Sequence[SetCounts | None],
                   tolerance: float = TOLERANCE) -> list[CountChange]:
-    """Every run (by index) whose count differs from the level of the runs before it: the level
-    is the first counted run's, and each change sets a new one. A run without a count leaves
-    the level as it was."""
+    """Every run (by index) whose count differs from the level of the runs before it. A run
+    without a count leaves the level as it was."""
+    indexes = [index for index, counts in enumerate(history) if counts is not None]
+    found = count_levels([counts.per_call for counts in history if counts is not None],
+                         tolerance)
+    return [CountChange(indexes[change.index], change.before, change.after) for change in found]
+
+
+def count_levels(values: Sequence[float], tolerance: float = TOLERANCE) -> list[CountChange]:
+    """Every place whose count differs from the level before it by more than the tolerance: the
+    level is the first count's, and each change sets a new one."""
     found: list[CountChange] = []
     level: float | None = None
-    for index, counts in enumerate(history):
-        if counts is None:
-            continue
-        if level is not None and abs(counts.per_call / level - 1) > tolerance:
-            found.append(CountChange(index, level, counts.per_call))
-            level = counts.per_call
+    for index, value in enumerate(values):
+        if level is not None and abs(value / level - 1) > tolerance:
+            found.append(CountChange(index, level, value))
+            level = value
         elif level is None:
-            level = counts.per_call
+            level = value
     return found

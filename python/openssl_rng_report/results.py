@@ -162,7 +162,8 @@ class Change(TypedDict):
     run: str
     ratio: float | None
     ratio_ci: Interval | None
-    p_value: float
+    # None for a count of instructions: an exact figure, no test.
+    p_value: float | None
     facts_changed: dict[str, list[object]]
 
 
