@@ -1,11 +1,15 @@
 """Instructions per call of counted sets: counts files read, compared and followed by run."""
 
 import json
+import os
+import shutil
+import subprocess
 
 import pytest
 
 from openssl_rng_report import instructions
 from openssl_rng_report.errors import ReportError
+from support import HERE, REPORT
 
 
 def counted(first, steady, misses=None, valgrind="valgrind-3.19.0"):
@@ -104,3 +108,77 @@ def history(tmp_path, steady_by_run):
 def test_a_count_changes_where_it_leaves_its_level(tmp_path, steady, found):
     changes = instructions.count_changes(history(tmp_path, steady))
     assert [change.index for change in changes] == found
+
+
+# The report's commands with counts beside a run's time files: the nightly runs' copies, the
+# baseline's and the control's sets counted.
+
+NIGHTLY = os.path.join(HERE, "nightly_runs")
+RUNS = sorted(os.listdir(NIGHTLY))
+
+
+def counted_runs(scratch, steady_by_run):
+    """Copies of the 12 nightly runs, the k-th with its two sets counted at steady_by_run[k]
+    (the baseline) and the control at the baseline's first count."""
+    copies = []
+    for name, steady in zip(RUNS, steady_by_run):
+        copy = os.path.join(scratch, name)
+        shutil.copytree(os.path.join(NIGHTLY, name), copy)
+        for stem, value in (("openssl-3.0.22", steady), ("control-3.0.22", steady_by_run[0])):
+            with open(os.path.join(copy, f"{stem}.counts.jsonl"), "w") as stream:
+                stream.write(json.dumps(counted(8454735, value)) + "\n")
+        copies.append(copy)
+    return copies
+
+
+def report_json(*arguments):
+    done = subprocess.run([REPORT, *arguments, "--format", "json"], capture_output=True,
+                          text=True, check=False)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def test_compare_and_export_give_each_set_s_instructions(scratch):
+    # The control does 0.5% more work per call than the baseline: beyond a threshold of 0.1%.
+    run = counted_runs(scratch, [50414])[0]
+    with open(os.path.join(run, "control-3.0.22.counts.jsonl"), "w") as stream:
+        stream.write(json.dumps(counted(8454735, 50163)) + "\n")
+    compared = report_json("compare", "--threshold", "0.1", run)[0]["comparisons"][0]
+    assert compared["role"] == "control"
+    assert compared["instructions_per_call_baseline"] == 50414
+    assert compared["instructions_per_call_contender"] == 50163
+    assert compared["instructions_ratio"] == 50163 / 50414
+    assert compared["instructions_verdict"] == "fewer"
+    text = subprocess.run([REPORT, "compare", run], capture_output=True, text=True,
+                          check=True).stdout
+    assert "instructions per call" in text and "50,414" in text and "0.9950" in text
+    exported = subprocess.run([REPORT, "export", "--format", "gbench", run],
+                              capture_output=True, text=True, check=True).stdout
+    counters = {entry["name"]: entry.get("instructions")
+                for entry in json.loads(exported)["benchmarks"]}
+    assert set(counters.values()) == {50414, 50163}
+
+
+def test_without_counts_no_instructions_field_appears(scratch):
+    run = os.path.join(scratch, RUNS[0])
+    shutil.copytree(os.path.join(NIGHTLY, RUNS[0]), run)
+    compared = report_json("compare", run)[0]["comparisons"][0]
+    assert not any(key.startswith("instructions") for key in compared)
+
+
+@pytest.mark.parametrize("steady, found", [
+    ([50163] * 12, []),
+    # 0.5% more from the seventh run on.
+    ([50163] * 6 + [50414] * 6, [RUNS[6]]),
+])
+def test_changes_finds_a_step_in_a_set_s_count_at_its_run(scratch, steady, found):
+    runs = counted_runs(scratch, steady)
+    changes = [change for change in report_json("changes", *runs)
+               if change["figure"] == "instructions"]
+    assert [os.path.basename(change["run"]) for change in changes] == found
+    for change in changes:
+        assert change["role"] == "baseline" and change["p_value"] is None
+        assert change["ratio"] == 50414 / 50163
+    text = subprocess.run([REPORT, "changes", *runs], capture_output=True, text=True,
+                          check=True).stdout
+    assert ("instructions per call: from run" in text) == bool(found)
