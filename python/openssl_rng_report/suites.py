@@ -385,8 +385,9 @@ class Diehard(NamedTuple):
 # files (bench/battery_power; docs/randomness.md has the table): OPSO, OQSO and DNA are in,
 # whatever dieharder's labels, since at one start they alone catch drand48's 48-bit LCG and
 # lagged Fibonacci generators that every other test passed, and good files fail them no more
-# often than alpha; their p-values take megabytes each, so they run from one. Left out:
-# diehard_sums and operm5 (good files fail them, and operm5 caught nothing the others did not),
+# often than alpha; their p-values take megabytes each, so they run from one, as do rank_6x8
+# and squeeze, which catch r250 and a lagged Fibonacci at one start. Left out: diehard_sums
+# (a fifth of good files' p-values at most 0.01), operm5 (RANDU alone, which many others catch),
 # rgb_minimum_distance and rgb_bitdist (nothing beyond what the sphere and count tests catch),
 # and those whose single p-value needs more than a 160 MiB file of ten starts holds many times
 # over (the dab_filltree tests, dab_bytedistrib, dab_monobit2).
