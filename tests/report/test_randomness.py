@@ -577,7 +577,8 @@ def test_a_stand_in_dieharder_with_every_p_value_passes(report, capsys, scratch,
     status, result, err = battery(report, capsys, path)
     assert (status, result["verdict"], err) == (0, "pass", "")
     diehard = [t for t in result["tests"] if t["tool"] == "dieharder"]
-    assert len(diehard) == 11 and all(re.search(r" over \d+ p-values$", t["seen"])
+    lines = sum(d.lines for d in suites.DIEHARDER_TESTS if not d.thorough_only)
+    assert len(diehard) == lines and all(re.search(r" over \d+ p-values$", t["seen"])
                                       for t in diehard)
 
 
