@@ -385,12 +385,12 @@ class Diehard(NamedTuple):
 # files (bench/battery_power; docs/randomness.md has the table): OPSO, OQSO and DNA are in,
 # whatever dieharder's labels, since at one start they alone catch drand48's 48-bit LCG and
 # lagged Fibonacci generators that every other test passed, and good files fail them no more
-# often than alpha; their p-values take megabytes each, so they run from one, as do rank_6x8
-# and squeeze, which catch r250 and a lagged Fibonacci at one start. Left out: diehard_sums
-# (a fifth of good files' p-values at most 0.01), operm5 (RANDU alone, which many others catch),
-# rgb_minimum_distance and rgb_bitdist (nothing beyond what the sphere and count tests catch),
-# and those whose single p-value needs more than a 160 MiB file of ten starts holds many times
-# over (the dab_filltree tests, dab_bytedistrib, dab_monobit2).
+# often than alpha; their p-values take megabytes each, so they run from one. rank_6x8 and
+# squeeze stay at thorough: at one start they caught nothing that OQSO did not. Left out:
+# diehard_sums (a fifth of good files' p-values at most 0.01), operm5 (RANDU alone, which many
+# others catch), rgb_minimum_distance and rgb_bitdist (nothing beyond what the sphere and count
+# tests catch), and those whose single p-value needs more than a 160 MiB file of ten starts
+# holds many times over (the dab_filltree tests, dab_bytedistrib, dab_monobit2).
 DIEHARDER_TESTS = (
     Diehard(0, "diehard_birthdays", 153_600),
     Diehard(4, "diehard_bitstream", 1_048_576),
@@ -405,10 +405,10 @@ DIEHARDER_TESTS = (
     Diehard(5, "diehard_opso", 8_388_608, least=1),
     Diehard(6, "diehard_oqso", 5_593_088, least=1),
     Diehard(7, "diehard_dna", 2_621_440, least=1),
-    Diehard(3, "diehard_rank_6x8", 2_400_256, least=1),
-    Diehard(13, "diehard_squeeze", 9_218_048, least=1),
     Diehard(2, "diehard_rank_32x32", 5_120_000, True),
+    Diehard(3, "diehard_rank_6x8", 2_400_256, True),
     Diehard(9, "diehard_count_1s_byt", 5_120_000, True),
+    Diehard(13, "diehard_squeeze", 9_218_048, True),
     Diehard(16, "diehard_craps", 5_404_672, True, lines=2),
     Diehard(17, "marsaglia_tsang_gcd", 80_000_000, True, lines=2),
     Diehard(102, "sts_serial", 400_000, True, 100, 30),

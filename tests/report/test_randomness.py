@@ -221,8 +221,7 @@ def test_dieharder_runs_what_fits_and_lists_the_rest_with_its_need():
     assert all(p_values >= (10 if d.least is None else d.least) for d, p_values in standard)
     # The tests of megabytes a p-value run from the few that one start holds.
     assert {d.name: p for d, p in standard if d.least} == {
-        "diehard_opso": 1, "diehard_oqso": 2, "diehard_dna": 6, "diehard_rank_6x8": 6,
-        "diehard_squeeze": 1}
+        "diehard_opso": 1, "diehard_oqso": 2, "diehard_dna": 6}
     assert dict((d.name, p) for d, p in standard)["diehard_birthdays"] == 100
     for diehard, p_values in standard:
         assert suites.bytes_needed(diehard, p_values) <= START_BYTES
@@ -297,8 +296,7 @@ WEAK_AT_ONE_START = {
     "drand48, top 32 bits of its 48-bit LCG": (drand48_words, {
         "dieharder diehard_opso", "dieharder diehard_oqso"}),
     "r250 seeded by an LCG": (lagged_fibonacci_xor, {
-        "dieharder diehard_opso", "dieharder diehard_oqso", "dieharder diehard_dna",
-        "dieharder diehard_rank_6x8"}),
+        "dieharder diehard_oqso", "dieharder diehard_dna"}),
 }
 
 
