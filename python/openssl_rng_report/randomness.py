@@ -516,9 +516,9 @@ def add_randomness_command(commands: "argparse._SubParsersAction[OneLineParser]"
         "stopped by INT, TERM or HUP, 128 and the signal's number (130 for INT).")
     command.add_argument("--level", choices=tuple(LEVELS), default="standard",
                          help="quick: repeats, rngtest, ent (1 MiB or more); standard: and the "
-                         "cheaper dieharder tests (16 MiB or more, the default); thorough: every "
-                         "dieharder test that fits, with up to 1000 p-values each (160 MiB or "
-                         "more)")
+                         "dieharder tests chosen for one start (16 MiB or more, the default); "
+                         "thorough: every dieharder test that fits, with up to 1000 p-values "
+                         "each (160 MiB or more)")
     command.add_argument("--alpha", type=alpha_value, default=0.01,
                          help="the chance that good output fails, at most (default 0.01)")
     command.add_argument("--format", choices=FORMATS, default="text")
