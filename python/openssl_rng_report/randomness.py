@@ -263,8 +263,9 @@ def dieharder_tests(diehard: suites.Diehard, p_values: int,
             f" #{index + 1}" if len(lines) > 1 and
             sum(other.ntuple == line.ntuple for other in lines) > 1 else "")
         result = stats.kstest(line.p_values, "uniform")
+        count = len(line.p_values)
         tests.append(test("dieharder", name, f"Kolmogorov-Smirnov D {result.statistic:.3f} over "
-                          f"{len(line.p_values)} p-values", float(result.pvalue)))
+                          f"{count} p-value{'' if count == 1 else 's'}", float(result.pvalue)))
     return tests
 
 

@@ -576,8 +576,10 @@ def test_a_stand_in_dieharder_with_every_p_value_passes(report, capsys, scratch,
     assert (status, result["verdict"], err) == (0, "pass", "")
     diehard = [t for t in result["tests"] if t["tool"] == "dieharder"]
     lines = sum(d.lines for d in suites.DIEHARDER_TESTS if not d.thorough_only)
-    assert len(diehard) == lines and all(re.search(r" over \d+ p-values$", t["seen"])
-                                      for t in diehard)
+    assert len(diehard) == lines and all(re.search(r" over (1 p-value|\d+ p-values)$",
+                                                   t["seen"]) for t in diehard)
+    # One start holds one p-value of OPSO (dieharder's test 5): said in the singular.
+    assert [t["test"] for t in diehard if t["seen"].endswith(" over 1 p-value")] == ["stand_in_5"]
 
 
 # --- a full disk ---------------------------------------------------------------------------------
