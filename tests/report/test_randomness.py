@@ -618,8 +618,8 @@ def test_a_nearly_full_tmpdir_changes_no_result(scratch, free):
     assert (result.returncode, result.stderr) == (0, "")
     tested = json.loads(result.stdout)
     assert (tested["verdict"], tested["failed"]) == ("pass", [])
-    assert not [t for t in tested["tests"]
-                if t["tool"] == "dieharder" and not t["seen"].endswith("p-values")]
+    assert not [t for t in tested["tests"] if t["tool"] == "dieharder"
+                and not re.search(r" over (1 p-value|\d+ p-values)$", t["seen"])]
 
 
 @pytest.mark.skipif(not private_mounts(), reason="needs unshare -m (root) for a tmpfs of its own")
