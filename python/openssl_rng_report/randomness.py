@@ -71,6 +71,10 @@ def test(tool: str, name: str, seen: str, p_value: float | None) -> RandomnessTe
                           result=NOT_RUN)
 
 
+def counted(count: int, noun: str) -> str:
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
 def two_sided_normal(z: float) -> float:
     return float(2 * stats.norm.sf(abs(z)))
 
@@ -161,7 +165,7 @@ def starts_test(files: Sequence[suites.DataFile], processes: suites.Processes,
     if len(p_values) < STARTS_COMPARED:
         return test("starts", "byte chi-square across starts",
                     f"needs {STARTS_COMPARED} whole starts of {START_BYTES} bytes; the files hold "
-                    f"{len(p_values)} whole start{'' if len(p_values) == 1 else 's'}", None)
+                    f"{counted(len(p_values), 'whole start')}", None)
     result = stats.kstest(p_values, "uniform")
     return test("starts", "byte chi-square across starts",
                 f"Kolmogorov-Smirnov D {result.statistic:.3f} over {len(p_values)} starts",
@@ -245,16 +249,16 @@ def least_p_values(diehard: suites.Diehard, level: Level) -> int:
 def not_fitting(diehard: suites.Diehard, level: Level, size: int) -> RandomnessTest:
     least = least_p_values(diehard, level)
     return test("dieharder", diehard.label,
-                f"needs {suites.bytes_needed(diehard, least)} bytes for {least} "
-                f"p-value{'s' if least > 1 else ''} without a rewind; the files hold {size}",
-                None)
+                f"needs {suites.bytes_needed(diehard, least)} bytes for "
+                f"{counted(least, 'p-value')} without a rewind; the files hold {size}", None)
 
 
 def dieharder_tests(diehard: suites.Diehard, p_values: int,
                     lines: list[suites.DiehardLine] | None, size: int) -> list[RandomnessTest]:
     """The Kolmogorov-Smirnov test of each result line's p-values, exact for their number."""
     if lines is None:
-        return [test("dieharder", diehard.label, f"ran out of input at {p_values} p-values "
+        return [test("dieharder", diehard.label, "ran out of input at "
+                     f"{counted(p_values, 'p-value')} "
                      f"(about {suites.bytes_needed(diehard, p_values)} bytes; the files hold "
                      f"{size}): a rewind would test repeated data", None)]
     tests = []
@@ -263,9 +267,8 @@ def dieharder_tests(diehard: suites.Diehard, p_values: int,
             f" #{index + 1}" if len(lines) > 1 and
             sum(other.ntuple == line.ntuple for other in lines) > 1 else "")
         result = stats.kstest(line.p_values, "uniform")
-        count = len(line.p_values)
         tests.append(test("dieharder", name, f"Kolmogorov-Smirnov D {result.statistic:.3f} over "
-                          f"{count} p-value{'' if count == 1 else 's'}", float(result.pvalue)))
+                          f"{counted(len(line.p_values), 'p-value')}", float(result.pvalue)))
     return tests
 
 

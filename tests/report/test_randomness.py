@@ -321,11 +321,12 @@ def test_dieharder_s_output_and_its_end_of_input(stdout, stderr, found):
     assert suites.dieharder_lines(stdout, stderr) == found
 
 
-def test_a_test_that_ran_out_is_not_run_and_fails_nothing():
+@pytest.mark.parametrize("p_values, seen", [(50, "at 50 p-values ("), (1, "at 1 p-value (")])
+def test_a_test_that_ran_out_is_not_run_and_fails_nothing(p_values, seen):
     diehard = suites.DIEHARDER_TESTS[0]
-    [listed] = randomness.dieharder_tests(diehard, 50, None, 4 * MIB)
+    [listed] = randomness.dieharder_tests(diehard, p_values, None, 4 * MIB)
     assert (listed["result"], listed["p_value"]) == ("not run", None)
-    assert "ran out of input at 50 p-values" in listed["seen"]
+    assert "ran out of input " + seen in listed["seen"]
 
 
 def test_rngtest_s_counts_and_its_chunks():
