@@ -71,6 +71,10 @@ def test(tool: str, name: str, seen: str, p_value: float | None) -> RandomnessTe
                           result=NOT_RUN)
 
 
+def counted(count: int, noun: str) -> str:
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
 def two_sided_normal(z: float) -> float:
     return float(2 * stats.norm.sf(abs(z)))
 
@@ -161,7 +165,7 @@ def starts_test(files: Sequence[suites.DataFile], processes: suites.Processes,
     if len(p_values) < STARTS_COMPARED:
         return test("starts", "byte chi-square across starts",
                     f"needs {STARTS_COMPARED} whole starts of {START_BYTES} bytes; the files hold "
-                    f"{len(p_values)}", None)
+                    f"{counted(len(p_values), 'whole start')}", None)
     result = stats.kstest(p_values, "uniform")
     return test("starts", "byte chi-square across starts",
                 f"Kolmogorov-Smirnov D {result.statistic:.3f} over {len(p_values)} starts",
@@ -232,21 +236,29 @@ def dieharder_plan(size: int, level: Level) -> list[tuple[suites.Diehard, int]]:
         if diehard.thorough_only and not level.thorough:
             continue
         fit = suites.p_values_that_fit(diehard, size, level.most_p_values)
-        plan.append((diehard, fit if fit >= level.least_p_values else 0))
+        plan.append((diehard, fit if fit >= least_p_values(diehard, level) else 0))
     return plan
 
 
+def least_p_values(diehard: suites.Diehard, level: Level) -> int:
+    """The fewest p-values the test runs with: its own where one p-value takes megabytes (its
+    Kolmogorov-Smirnov test is exact for any number), else the level's."""
+    return level.least_p_values if diehard.least is None else diehard.least
+
+
 def not_fitting(diehard: suites.Diehard, level: Level, size: int) -> RandomnessTest:
-    return test("dieharder", diehard.name,
-                f"needs {suites.bytes_needed(diehard, level.least_p_values)} bytes for "
-                f"{level.least_p_values} p-values without a rewind; the files hold {size}", None)
+    least = least_p_values(diehard, level)
+    return test("dieharder", diehard.label,
+                f"needs {suites.bytes_needed(diehard, least)} bytes for "
+                f"{counted(least, 'p-value')} without a rewind; the files hold {size}", None)
 
 
 def dieharder_tests(diehard: suites.Diehard, p_values: int,
                     lines: list[suites.DiehardLine] | None, size: int) -> list[RandomnessTest]:
     """The Kolmogorov-Smirnov test of each result line's p-values, exact for their number."""
     if lines is None:
-        return [test("dieharder", diehard.name, f"ran out of input at {p_values} p-values "
+        return [test("dieharder", diehard.label, "ran out of input at "
+                     f"{counted(p_values, 'p-value')} "
                      f"(about {suites.bytes_needed(diehard, p_values)} bytes; the files hold "
                      f"{size}): a rewind would test repeated data", None)]
     tests = []
@@ -256,7 +268,7 @@ def dieharder_tests(diehard: suites.Diehard, p_values: int,
             sum(other.ntuple == line.ntuple for other in lines) > 1 else "")
         result = stats.kstest(line.p_values, "uniform")
         tests.append(test("dieharder", name, f"Kolmogorov-Smirnov D {result.statistic:.3f} over "
-                          f"{len(line.p_values)} p-values", float(result.pvalue)))
+                          f"{counted(len(line.p_values), 'p-value')}", float(result.pvalue)))
     return tests
 
 
@@ -348,7 +360,7 @@ def run_parts(files: Sequence[suites.DataFile], size: int, level: Level, program
         for diehard, p_values in sorted(plan, key=lambda job: -job[0].per_p_value * job[1]):
             if p_values:
                 jobs[pool.submit(suites.dieharder, stream, processes, diehard,
-                                 p_values)] = diehard.name
+                                 p_values)] = diehard.label
         ent_job = pool.submit(suites.ent, stream, processes)
         repeats_job = pool.submit(repeats_apart, files, processes, layouts)
         starts_job = pool.submit(starts_test, files, processes, layouts)
@@ -376,7 +388,7 @@ def run_parts(files: Sequence[suites.DataFile], size: int, level: Level, program
         if not p_values:
             tests.append(not_fitting(diehard, level, size))
         else:
-            tests += dieharder_tests(diehard, p_values, results[diehard.name], size)
+            tests += dieharder_tests(diehard, p_values, results[diehard.label], size)
     tests.append(starts_job.result())
     return tests, found, figures
 
@@ -478,9 +490,9 @@ def add_randomness_command(commands: "argparse._SubParsersAction[OneLineParser]"
         "stopped by INT, TERM or HUP, 128 and the signal's number (130 for INT).")
     command.add_argument("--level", choices=tuple(LEVELS), default="standard",
                          help="quick: repeats, rngtest, ent (1 MiB or more); standard: and the "
-                         "cheaper dieharder tests (16 MiB or more, the default); thorough: every "
-                         "dieharder test that fits, with up to 1000 p-values each (160 MiB or "
-                         "more)")
+                         "dieharder tests chosen for one start (16 MiB or more, the default); "
+                         "thorough: every dieharder test that fits, with up to 1000 p-values "
+                         "each (160 MiB or more)")
     command.add_argument("--alpha", type=alpha_value, default=0.01,
                          help="the chance that good output fails, at most (default 0.01)")
     command.add_argument("--format", choices=FORMATS, default="text")

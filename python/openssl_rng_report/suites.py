@@ -372,12 +372,25 @@ class Diehard(NamedTuple):
     thorough_only: bool = False
     most: int | None = None
     lines: int = 1
+    ntuple: int = 0
+    least: int | None = None
+
+    @property
+    def label(self) -> str:
+        """The test as the battery names it: with its ntuple where it is run at one."""
+        return self.name + (f" ntuple {self.ntuple}" if self.ntuple else "")
 
 
-# Not here: the tests that dieharder itself marks Suspect or Do Not Use (opso, oqso, dna,
-# sums), operm5 (whose p-values are known wrong in 3.31), and those whose single p-value needs
-# more than a 160 MiB file of ten starts holds many times over (the dab_filltree tests,
-# dab_bytedistrib, dab_monobit2).
+# Chosen by what each caught of bench/weak_generators' files and by its false alarms on good
+# files (bench/battery_power; docs/randomness.md has the table): OPSO, OQSO and DNA are in,
+# whatever dieharder's labels, since at one start they alone catch drand48's 48-bit LCG and
+# lagged Fibonacci generators that every other test passed, and good files fail them no more
+# often than alpha; their p-values take megabytes each, so they run from one. rank_6x8 and
+# squeeze stay at thorough: at one start they caught nothing that OQSO did not. Left out:
+# diehard_sums (a fifth of good files' p-values at most 0.01), operm5 (RANDU alone, which many
+# others catch), rgb_minimum_distance and rgb_bitdist (nothing beyond what the sphere and count
+# tests catch), and those whose single p-value needs more than a 160 MiB file of ten starts
+# holds many times over (the dab_filltree tests, dab_bytedistrib, dab_monobit2).
 DIEHARDER_TESTS = (
     Diehard(0, "diehard_birthdays", 153_600),
     Diehard(4, "diehard_bitstream", 1_048_576),
@@ -389,6 +402,9 @@ DIEHARDER_TESTS = (
     Diehard(100, "sts_monobit", 400_000),
     Diehard(101, "sts_runs", 400_000),
     Diehard(204, "rgb_kstest_test", 40_960),
+    Diehard(5, "diehard_opso", 8_388_608, least=1),
+    Diehard(6, "diehard_oqso", 5_593_088, least=1),
+    Diehard(7, "diehard_dna", 2_621_440, least=1),
     Diehard(2, "diehard_rank_32x32", 5_120_000, True),
     Diehard(3, "diehard_rank_6x8", 2_400_256, True),
     Diehard(9, "diehard_count_1s_byt", 5_120_000, True),
@@ -445,10 +461,11 @@ def dieharder_lines(stdout: str, stderr: str = "") -> list[DiehardLine] | None:
 def dieharder(stream: Stream, processes: Processes, test: Diehard,
               p_values: int) -> list[DiehardLine] | None:
     # -g 200 reads standard input, which stops at its end where -g 201 would rewind the file.
-    output = run_tool(["dieharder", "-g", "200", "-d", str(test.number), "-p", str(p_values),
-                       "-D", "test_name", "-D", "ntuple", "-D", "65536", "-c", ","],
-                      stream.pieces(0, stream.size), processes, f"dieharder: {test.name}")
-    bad = ended_badly(f"dieharder: {test.name}", output)
+    output = run_tool(["dieharder", "-g", "200", "-d", str(test.number), "-p", str(p_values)]
+                      + (["-n", str(test.ntuple)] if test.ntuple else [])
+                      + ["-D", "test_name", "-D", "ntuple", "-D", "65536", "-c", ","],
+                      stream.pieces(0, stream.size), processes, f"dieharder: {test.label}")
+    bad = ended_badly(f"dieharder: {test.label}", output)
     if bad:
         raise bad
     found = dieharder_lines(output.stdout, output.stderr)
@@ -466,7 +483,7 @@ def check_p_values(test: Diehard, p_values: int, found: list[DiehardLine],
         return
     if not found:
         said = (output.stdout + output.stderr).strip()[-200:]
-        raise ReportError(f"dieharder: {test.name}: expected its p-values, found {said!r}")
-    raise ReportError(f"dieharder: {test.name}: expected {test.lines} result "
+        raise ReportError(f"dieharder: {test.label}: expected its p-values, found {said!r}")
+    raise ReportError(f"dieharder: {test.label}: expected {test.lines} result "
                       f"line{'s' if test.lines > 1 else ''} of {p_values} p-values each, found "
                       f"{len(found)} with {', '.join(map(str, counts))}")

@@ -111,6 +111,7 @@ def test_seeded_good_output_passes_every_test_of_standard(report, capsys, scratc
     assert ran == {d.name for d in suites.DIEHARDER_TESTS if not d.thorough_only}
     assert [t["result"] for t in result["tests"] if t["result"] == "not run"] == ["not run"]
     assert [t["tool"] for t in result["tests"] if t["result"] == "not run"] == ["starts"]
+    assert result["tests"][-1]["seen"].endswith("; the files hold 1 whole start")
 
 
 def test_live_output_gives_every_figure_in_each_format(report, capsys, scratch):
@@ -224,7 +225,10 @@ def test_holm_adjusts_and_orders():
 
 def test_dieharder_runs_what_fits_and_lists_the_rest_with_its_need():
     standard = randomness.dieharder_plan(START_BYTES, randomness.LEVELS["standard"])
-    assert all(p_values >= 10 for _, p_values in standard)
+    assert all(p_values >= (10 if d.least is None else d.least) for d, p_values in standard)
+    # The tests of megabytes a p-value run from the few that one start holds.
+    assert {d.name: p for d, p in standard if d.least} == {
+        "diehard_opso": 1, "diehard_oqso": 2, "diehard_dna": 6}
     assert dict((d.name, p) for d, p in standard)["diehard_birthdays"] == 100
     for diehard, p_values in standard:
         assert suites.bytes_needed(diehard, p_values) <= START_BYTES
@@ -242,6 +246,78 @@ def test_dieharder_runs_what_fits_and_lists_the_rest_with_its_need():
                               f"files hold {10 * START_BYTES}")
 
 
+@pytest.mark.parametrize("size, seen", [
+    (8 * MIB, "needs 8621917 bytes for 1 p-value without a rewind; the files hold 8388608"),
+    (4 * MIB, "needs 8621917 bytes for 1 p-value without a rewind; the files hold 4194304"),
+])
+def test_a_test_of_one_p_value_is_listed_with_its_need_where_that_does_not_fit(size, seen):
+    # 8 MiB of samples, 2% more and the input buffer: more than a file of 8 MiB holds.
+    standard = randomness.LEVELS["standard"]
+    plan = dict((d.name, (d, p)) for d, p in randomness.dieharder_plan(size, standard))
+    diehard, p_values = plan["diehard_opso"]
+    assert p_values == 0
+    assert randomness.not_fitting(diehard, standard, size)["seen"] == seen
+
+
+def drand48_words(count, state=12345):
+    """glibc's mrand48 after seed48 with STATE: bits 16-47 of the 48-bit LCG, each block of
+    states the affine image of the block before it."""
+    multiplier, increment, mask = 0x5DEECE66D, 0xB, (1 << 48) - 1
+    states = []
+    for _ in range(1024):
+        state = (multiplier * state + increment) & mask
+        states.append(state)
+    x = np.array(states, dtype=np.uint64)
+    a, c = 1, 0
+    for _ in range(len(x)):
+        a, c = (multiplier * a) & mask, (multiplier * c + increment) & mask
+    while len(x) < count:
+        x = np.concatenate([x, (x * np.uint64(a) + np.uint64(c)) & np.uint64(mask)])
+        a, c = (a * a) & mask, (a * c + c) & mask
+    return (x[:count] >> np.uint64(16)).astype("<u4")
+
+
+def lagged_fibonacci_xor(count, long=250, short=103, seed=12345):
+    """r250: x[n] = x[n-250] ^ x[n-103], its first words from the LCG 69069 x + 1 mod 2^32 (a
+    good generator's words there give output that standard passes: what is caught is the LCG's
+    weak low bits, which the exclusive ors carry on)."""
+    x = np.empty(count + long, dtype=np.uint32)
+    for n in range(long):
+        seed = (69069 * seed + 1) & 0xFFFFFFFF
+        x[n] = seed
+    for n in range(long, count + long, short):
+        block = min(short, count + long - n)
+        x[n:n + block] = x[n - long:n - long + block] ^ x[n - short:n - short + block]
+    return x[long:]
+
+
+def test_drand48_s_first_words_are_glibc_s():
+    # From glibc's mrand48 after seed48({0x3039, 0, 0}).
+    assert [int(w) for w in drand48_words(5)] == [0x1b1b0df3, 0xcc5abf83, 0x041c7096,
+                                                   0xa9fe4e79, 0x0afdba54]
+
+
+# Weak generators that every other test of standard passes at one start (bench/battery_power):
+# the overlapping-words tests alone catch them.
+WEAK_AT_ONE_START = {
+    "drand48, top 32 bits of its 48-bit LCG": (drand48_words, {
+        "dieharder diehard_opso", "dieharder diehard_oqso"}),
+    "r250 seeded by an LCG": (lagged_fibonacci_xor, {
+        "dieharder diehard_oqso", "dieharder diehard_dna"}),
+}
+
+
+@pytest.mark.parametrize("case", WEAK_AT_ONE_START)
+def test_a_weak_generator_fails_standard_at_one_start(report, capsys, scratch, case):
+    make, failing = WEAK_AT_ONE_START[case]
+    path = written(scratch, "weak.bin", make(START_BYTES // 4).tobytes())
+    status, result, err = battery(report, capsys, path)
+    assert (status, result["verdict"], err) == (1, "fail", "")
+    assert failing <= set(result["failed"]), result["failed"]
+    # Nothing of quick sees them.
+    assert not [name for name in result["failed"] if not name.startswith("dieharder")]
+
+
 @pytest.mark.parametrize("stdout, stderr, found", [
     ("        diehard_runs,   0\n#===\n,0.35,\n,0.39,\n#===\n\n        diehard_runs,   0\n"
      ",0.15,\n", "", [("diehard_runs", 0, [0.35, 0.39]), ("diehard_runs", 0, [0.15])]),
@@ -252,11 +328,12 @@ def test_dieharder_s_output_and_its_end_of_input(stdout, stderr, found):
     assert suites.dieharder_lines(stdout, stderr) == found
 
 
-def test_a_test_that_ran_out_is_not_run_and_fails_nothing():
+@pytest.mark.parametrize("p_values, seen", [(50, "at 50 p-values ("), (1, "at 1 p-value (")])
+def test_a_test_that_ran_out_is_not_run_and_fails_nothing(p_values, seen):
     diehard = suites.DIEHARDER_TESTS[0]
-    [listed] = randomness.dieharder_tests(diehard, 50, None, 4 * MIB)
+    [listed] = randomness.dieharder_tests(diehard, p_values, None, 4 * MIB)
     assert (listed["result"], listed["p_value"]) == ("not run", None)
-    assert "ran out of input at 50 p-values" in listed["seen"]
+    assert "ran out of input " + seen in listed["seen"]
 
 
 def test_rngtest_s_counts_and_its_chunks():
@@ -506,8 +583,11 @@ def test_a_stand_in_dieharder_with_every_p_value_passes(report, capsys, scratch,
     status, result, err = battery(report, capsys, path)
     assert (status, result["verdict"], err) == (0, "pass", "")
     diehard = [t for t in result["tests"] if t["tool"] == "dieharder"]
-    assert len(diehard) == 11 and all(re.search(r" over \d+ p-values$", t["seen"])
-                                      for t in diehard)
+    lines = sum(d.lines for d in suites.DIEHARDER_TESTS if not d.thorough_only)
+    assert len(diehard) == lines and all(re.search(r" over (1 p-value|\d+ p-values)$",
+                                                   t["seen"]) for t in diehard)
+    # One start holds one p-value of OPSO (dieharder's test 5): said in the singular.
+    assert [t["test"] for t in diehard if t["seen"].endswith(" over 1 p-value")] == ["stand_in_5"]
 
 
 # --- a full disk ---------------------------------------------------------------------------------
@@ -546,8 +626,8 @@ def test_a_nearly_full_tmpdir_changes_no_result(scratch, free):
     assert (result.returncode, result.stderr) == (0, "")
     tested = json.loads(result.stdout)
     assert (tested["verdict"], tested["failed"]) == ("pass", [])
-    assert not [t for t in tested["tests"]
-                if t["tool"] == "dieharder" and not t["seen"].endswith("p-values")]
+    assert not [t for t in tested["tests"] if t["tool"] == "dieharder"
+                and not re.search(r" over (1 p-value|\d+ p-values)$", t["seen"])]
 
 
 @pytest.mark.skipif(not private_mounts(), reason="needs unshare -m (root) for a tmpfs of its own")
