@@ -296,6 +296,6 @@ def no_interval_note(name: str, result: Comparison, paired: bool) -> str:
         return (f"{name}: {rounds} {'round gives' if rounds == 1 else 'rounds give'} no "
                 f"{CONFIDENCE:.0%} interval of the ratio, and so no verdict; "
                 f"{estimates.starts_for_median_interval()} rounds or more give one.")
-    return (f"{name}: no {CONFIDENCE:.0%} interval of the ratio: with these starts and their "
-            f"ties the test rejects no shift, however large, so no verdict can be given; more "
-            f"starts give one.")
+    return (f"{name}: no {CONFIDENCE:.0%} interval of the ratio: with so few starts, or so many "
+            f"of them tied, the test rejects no shift, however large, so no verdict can be "
+            f"given; more starts give one.")
