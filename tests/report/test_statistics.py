@@ -343,8 +343,8 @@ def test_three_tied_starts_give_no_interval_and_no_verdict(report, scratch, caps
         None, None, "inconclusive")
     assert report.main(["compare", *paths]) == 0
     out = capsys.readouterr().out
-    assert "RAND_bytes:: no 95% interval of the ratio: with these starts and their ties the " \
-        "test rejects no shift, however large" in out
+    assert "RAND_bytes:: no 95% interval of the ratio: with so few starts, or so many of them " \
+        "tied, the test rejects no shift, however large" in out
 
 
 def test_five_paired_rounds_give_no_interval_and_say_why(report, scratch, capsys):
