@@ -181,15 +181,24 @@ def permutation_p(ranks: np.ndarray, ties: float, observed: float,
     return (1 + beyond) / (PERMUTATIONS + 1)
 
 
-def segment_test(values: np.ndarray) -> Test | None:
-    """The segment's largest statistic, where it is, and its p-value; None where the segment is
-    too short to split."""
-    m = len(values)
-    if m < 2 * SIDE:
+def ranked_splits(values: np.ndarray) -> tuple[np.ndarray, float, np.ndarray] | None:
+    """The segment's ranks, its ties' sum and the statistic of every single split; None where
+    it is too short to split."""
+    if len(values) < 2 * SIDE:
         return None
     ranks = stats.rankdata(values)
     ties = tie_sum(values)
-    splits = split_statistics(ranks, ties)
+    return ranks, ties, split_statistics(ranks, ties)
+
+
+def segment_test(values: np.ndarray) -> Test | None:
+    """The segment's largest statistic, where it is, and its p-value; None where the segment is
+    too short to split."""
+    ranked = ranked_splits(values)
+    if ranked is None:
+        return None
+    ranks, ties, splits = ranked
+    m = len(values)
     observed = float(splits.max())
     cuts: tuple[int, ...] = (int(np.argmax(splits)) + SIDE,)
     for length, values_of in stretch_statistics(ranks, ties):
@@ -207,12 +216,11 @@ def segment_test(values: np.ndarray) -> Test | None:
 def best_split(values: np.ndarray) -> Split | None:
     """The segment's best single split and its permutation p-value, over single splits alone
     (the statistic and p-value of R's coin::maxstat_test); None where it is too short."""
-    m = len(values)
-    if m < 2 * SIDE:
+    ranked = ranked_splits(values)
+    if ranked is None:
         return None
-    ranks = stats.rankdata(values)
-    ties = tie_sum(values)
-    splits = split_statistics(ranks, ties)
+    ranks, ties, splits = ranked
+    m = len(values)
     observed = float(splits.max())
     at = int(np.argmax(splits)) + SIDE
     if m <= EXACT_RUNS:
