@@ -1,5 +1,5 @@
 // The time file's record, as stored files hold it: a label line, then four lines each of a
-// caption, a value and a unit. The report (python/openssl_rng_report/records.py) reads these
+// caption, a value and a unit. The report (python/openssl_rng_report/data/records.py) reads these
 // bytes; tests/record_format_test.py checks that its table is this one.
 //
 // The captions and units are macros so that the writer's format stays one string literal, which

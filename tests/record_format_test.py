@@ -1,5 +1,5 @@
 """The report's copy of the record's format and of the run's lengths
-(python/openssl_rng_report/records.py) against the program's (src/record_format.h and
+(python/openssl_rng_report/data/records.py) against the program's (src/record_format.h and
 src/openssl_rng.h), as the program record_format prints it; and the report's writer of records
 against tests/golden/osslRb1b.txt, which the program's writer made.
 
@@ -12,7 +12,7 @@ import subprocess
 import sys
 import unittest
 
-from openssl_rng_report import records
+from openssl_rng_report.data import records
 
 # The golden file and its records' values, as the report's tests read them.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "report"))

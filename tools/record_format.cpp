@@ -1,6 +1,6 @@
 // Prints, as JSON, what the program's time and data files are made of: the run's and the buffer's
 // lengths and the record's labels, captions and units. tests/record_format_test.py compares it
-// with the report's own table (python/openssl_rng_report/records.py): the one copy of these facts
+// with the report's own table (python/openssl_rng_report/data/records.py): the one copy of these facts
 // outside the C++.
 #include <cstdio>
 

@@ -12,9 +12,9 @@ import subprocess
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 
-from openssl_rng_report.facts import RATE_KEYS, start_counter
-from openssl_rng_report.progress import Progress
-from openssl_rng_report.runs import Run, RunComparison, RunSet
+from openssl_rng_report.data.facts import RATE_KEYS, start_counter
+from openssl_rng_report.data.progress import Progress
+from openssl_rng_report.data.runs import Run, RunComparison, RunSet
 
 from . import counting, report, rundir
 from .facts import Facts

@@ -14,9 +14,9 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import IO
 
-from openssl_rng_report import counts
-from openssl_rng_report.errors import ReportError
-from openssl_rng_report.facts import START_DATA_BYTES
+from openssl_rng_report.data import counts
+from openssl_rng_report.data.errors import ReportError
+from openssl_rng_report.data.facts import START_DATA_BYTES
 
 from .facts import Facts
 from .messages import MatrixError, say

@@ -4,8 +4,8 @@ time file by the report's own module, so that the matrix and scripts/start write
 import os
 from collections.abc import Mapping
 
-from openssl_rng_report import collect, facts
-from openssl_rng_report.errors import ReportError
+from openssl_rng_report.data import collect, facts
+from openssl_rng_report.data.errors import ReportError
 
 from .messages import MatrixError
 

@@ -5,8 +5,8 @@ import os
 import subprocess
 import sys
 
-from openssl_rng_report.errors import ReportError
-from openssl_rng_report.runs import ROLES, Run, load_run
+from openssl_rng_report.data.errors import ReportError
+from openssl_rng_report.data.runs import ROLES, Run, load_run
 
 from .messages import MatrixError
 

@@ -9,13 +9,13 @@ import os
 import shutil
 import time
 
-from openssl_rng_report.facts import facts_path
+from openssl_rng_report.data.facts import facts_path
 
 from .messages import say
 from .stopping import deferred
 
 # The manifest's and the lock's names and format are the reader's, the report's runs module.
-from openssl_rng_report.runs import (LOCK, MANIFEST, RECORD_LINES, SCRATCH, Left, Run,
+from openssl_rng_report.data.runs import (LOCK, MANIFEST, RECORD_LINES, SCRATCH, Left, Run,
                                      newline_count, scratch_sets, unended)
 
 LATEST = "latest"

@@ -10,8 +10,8 @@ import re
 import subprocess
 from dataclasses import dataclass, field
 
-from openssl_rng_report.progress import Progress
-from openssl_rng_report.runs import SCALING_INDEX as INDEX, Run, RunSet, write_scaling_index
+from openssl_rng_report.data.progress import Progress
+from openssl_rng_report.data.runs import SCALING_INDEX as INDEX, Run, RunSet, write_scaling_index
 
 from . import counting, report, rundir
 from .benchmark import (Starts, check_fence, end_run, fences_of, finished, run_copies, run_rate,

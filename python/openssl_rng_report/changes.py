@@ -23,16 +23,19 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import estimates, facts_table, history_rows, instructions
+from .stats import estimates
+from .present import facts_table
+from . import history_rows
+from .data import instructions
 from .comparisons import Comparisons
-from .errors import OneLineParser
-from .facts import FACTS, start_rate
-from .records import TimeFiles
-from .render import interval, number, render
-from .results import INTERVAL_FIELDS, Change, HistoryRow
-from .runs import Run
-from .units import ns_per_call
-from .segments import ALPHA, Split, find_all_splits
+from .data.errors import OneLineParser
+from .data.facts import FACTS, start_rate
+from .data.records import TimeFiles
+from .present.render import interval, number, render
+from .stats.results import INTERVAL_FIELDS, Change, HistoryRow
+from .data.runs import Run
+from .data.units import ns_per_call
+from .stats.segments import ALPHA, Split, find_all_splits
 
 # The fewest runs in which a step can be claimed at ALPHA: with 7, even runs all below then all
 # above a split give a p-value above 5% (the tests check both).

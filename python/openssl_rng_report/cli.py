@@ -17,8 +17,8 @@ import os
 import sys
 from collections.abc import Sequence
 
-from .errors import ReportError
-from .output import printable
+from .data.errors import ReportError
+from .data.output import printable
 
 PROGRAM = "report"
 # The commands that need none of these, and are run without loading them.
@@ -31,10 +31,10 @@ def command_parser(words: Sequence[str], program: str) -> argparse.ArgumentParse
     command's (importing the statistics)."""
     command = words[0] if words else None
     if command == "facts":
-        from .collect import facts_parser
+        from .data.collect import facts_parser
         return facts_parser(program)
     if command == "counts":
-        from .counts import counts_parser
+        from .data.counts import counts_parser
         return counts_parser(program)
     from .commands import parser
     return parser(program)
@@ -60,7 +60,7 @@ def main(argv: Sequence[str] | None = None, program: str | None = None) -> int:
     except MemoryError:
         print(f"{program}: out of memory, before the report could start", file=sys.stderr)
         return 2
-    from .facts import unknown_facts
+    from .data.facts import unknown_facts
     warnings: list[str] = []
     # What the command writes, as a closed standard output names it, and the status then.
     written, closed_status = "the output", 2

@@ -6,17 +6,17 @@ import argparse
 from collections.abc import Sequence
 
 from .changes import add_changes_command
-from .collect import add_facts_command
+from .data.collect import add_facts_command
 from .compare import add_compare_command
-from .counts import add_counts_command
-from .errors import OneLineParser
+from .data.counts import add_counts_command
+from .data.errors import OneLineParser
 from .export import add_export_command
 from .history import add_history_command
 from .html import add_html_command
-from .output import check_output, forget_inputs
+from .data.output import check_output, forget_inputs
 from .overhead import add_overhead_command
-from .plots import add_plot_command
-from .randomness import add_randomness_command
+from .present.plots import add_plot_command
+from .battery.randomness import add_randomness_command
 from .scaling import add_scaling_commands
 from .sliding_windows import add_windows_command
 from .summary import add_summary_command

@@ -3,10 +3,10 @@ CompareRequest here and nowhere further in."""
 
 import argparse
 
-from .arguments import formats_option, percentage, threshold_option, tsc_option
+from .present.arguments import formats_option, percentage, threshold_option, tsc_option
 from .comparisons import CompareRequest, compare_sets, render_compared
-from .errors import OneLineParser
-from .records import TimeFiles
+from .data.errors import OneLineParser
+from .data.records import TimeFiles
 from .run_tables import compare_run
 
 

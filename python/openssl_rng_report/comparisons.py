@@ -14,13 +14,15 @@ from typing import cast
 
 import numpy as np
 
-from . import estimates, facts_table, instructions
-from .errors import ReportError, named_under, read_at
-from .estimates import CONFIDENCE
-from .instructions import COUNTED_LABEL
-from .records import Starts, TimeFiles
-from .results import DIFFERENT, Comparison, Estimate, Summary, Verdict
-from .render import Table, number, ratio_interval, render, tested_p_value
+from .stats import estimates
+from .present import facts_table
+from .data import instructions
+from .data.errors import ReportError, named_under, read_at
+from .stats.estimates import CONFIDENCE
+from .data.instructions import COUNTED_LABEL
+from .data.records import Starts, TimeFiles
+from .stats.results import DIFFERENT, Comparison, Estimate, Summary, Verdict
+from .present.render import Table, number, ratio_interval, render, tested_p_value
 from .summary import (drift_warnings, interval_notes, summarize, summary_rows, with_ns,
                       with_step)
 

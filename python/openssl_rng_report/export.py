@@ -15,14 +15,15 @@ from collections.abc import Mapping, Sequence
 
 import numpy as np
 
-from . import facts_table, instructions
-from .errors import OneLineParser, ReportError
-from .facts import FACTS, facts_path, keys_of
-from .instructions import COUNTED_LABEL
-from .records import BYTES_PER_CALL, CALLS_PER_START, Starts, TimeFiles
-from .output import printable, write_output
-from .runs import MANIFEST, Run, RunSet, load_run
-from .units import ns_per_call
+from .present import facts_table
+from .data import instructions
+from .data.errors import OneLineParser, ReportError
+from .data.facts import FACTS, facts_path, keys_of
+from .data.instructions import COUNTED_LABEL
+from .data.records import BYTES_PER_CALL, CALLS_PER_START, Starts, TimeFiles
+from .data.output import printable, write_output
+from .data.runs import MANIFEST, Run, RunSet, load_run
+from .data.units import ns_per_call
 
 FORMATS = ("gbench",)
 # Google Benchmark's words for how a figure was made.

@@ -9,13 +9,13 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from . import history_rows
-from .arguments import formats_option, threshold_option
+from .present.arguments import formats_option, threshold_option
 from .changes import changes_lines, level_changes
 from .comparisons import Comparisons
-from .errors import OneLineParser
-from .plots import new_figure, plot_output_format, save_picture
-from .render import Table, number, ratio_interval, render, render_markdown, render_text
-from .results import HistoryRow
+from .data.errors import OneLineParser
+from .present.plots import new_figure, plot_output_format, save_picture
+from .present.render import Table, number, ratio_interval, render, render_markdown, render_text
+from .stats.results import HistoryRow
 
 
 def history_table(rows: Sequence[HistoryRow], threshold: float, several_labels: bool) -> Table:

@@ -6,11 +6,11 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from .comparisons import Comparisons
-from .errors import ReportError
-from .facts import FACTS, keys_of
-from .results import HistoryRow
+from .data.errors import ReportError
+from .data.facts import FACTS, keys_of
+from .stats.results import HistoryRow
 from .run_tables import comparison_request
-from .runs import Run, RunSet, load_runs
+from .data.runs import Run, RunSet, load_runs
 
 # The facts whose change from one run to the next the history names, the baseline's: those of
 # the machine and its build and of the baseline's set, but for what differs at every

@@ -21,19 +21,20 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import cast
 
-from . import changes, history, history_rows, runs, scaling
-from .arguments import positive_number, threshold_option
+from . import changes, history, history_rows, scaling
+from .data import runs
+from .present.arguments import positive_number, threshold_option
 from .comparisons import CompareRequest, Comparisons
-from .errors import OneLineParser
-from .estimates import CONFIDENCE
-from .facts import RANGES, failure, keys_of
-from .facts_table import files_rate, shown as range_text
-from .page_style import STYLE
-from .output import printable, write_output
-from .plots import draw, plot_series, svg_text
-from .records import ReportError, TimeFiles
-from .render import interval, number, ratio_interval, tested_p_value
-from .results import DIFFERENT, HistoryRow
+from .data.errors import OneLineParser
+from .stats.estimates import CONFIDENCE
+from .data.facts import RANGES, failure, keys_of
+from .present.facts_table import files_rate, shown as range_text
+from .present.page_style import STYLE
+from .data.output import printable, write_output
+from .present.plots import draw, plot_series, svg_text
+from .data.records import ReportError, TimeFiles
+from .present.render import interval, number, ratio_interval, tested_p_value
+from .stats.results import DIFFERENT, HistoryRow
 from .run_tables import comparison_request, run_warnings
 from .summary import SummaryRequest, summarize_sets
 

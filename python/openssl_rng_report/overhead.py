@@ -6,8 +6,8 @@ import argparse
 
 import numpy as np
 
-from .errors import OneLineParser
-from .records import ReportError, read_json
+from .data.errors import OneLineParser
+from .data.records import ReportError, read_json
 
 # Two CPUIDs fence each of a start's 1,024 samples.
 FENCES = 2048

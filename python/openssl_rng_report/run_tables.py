@@ -4,12 +4,12 @@ import os
 import statistics
 from collections.abc import Sequence
 
-from . import facts_table
+from .present import facts_table
 from .comparisons import Compared, CompareRequest, compare_sets
-from .errors import ReportError, named_under, read_at
-from .records import TimeFiles
-from .render import render, render_csv, render_markdown, render_text
-from .runs import Run, RunComparison, RunSet, load_run
+from .data.errors import ReportError, named_under, read_at
+from .data.records import TimeFiles
+from .present.render import render, render_csv, render_markdown, render_text
+from .data.runs import Run, RunComparison, RunSet, load_run
 
 # The manifest's words for a set that the facts name: a set that differs from its baseline in
 # these differs on purpose, as the run meant it to.

@@ -23,16 +23,16 @@ from typing import Any, cast
 
 import numpy as np
 
-from . import estimates
-from .arguments import positive_number, threshold_option
-from .errors import OneLineParser
-from .plots import new_figure, save_picture, plot_output_format, write_atomically
-from .records import BYTES_PER_CALL, SHOWN_BYTES, ReportError, read_json, read_starts
-from .results import Interval, ScalingFigure
-from .output import printable, reading
-from .runs import SCALING_FORMAT, SCALING_INDEX
-from .render import Table, number, render_markdown, render_text
-from .units import ticks_to_ns
+from .stats import estimates
+from .present.arguments import positive_number, threshold_option
+from .data.errors import OneLineParser
+from .present.plots import new_figure, save_picture, plot_output_format, write_atomically
+from .data.records import BYTES_PER_CALL, SHOWN_BYTES, ReportError, read_json, read_starts
+from .stats.results import Interval, ScalingFigure
+from .data.output import printable, reading
+from .data.runs import SCALING_FORMAT, SCALING_INDEX
+from .present.render import Table, number, render_markdown, render_text
+from .data.units import ticks_to_ns
 
 RUNS_INDEX = SCALING_INDEX
 RUN_KINDS = ("rand_scaling", "speed", "program")

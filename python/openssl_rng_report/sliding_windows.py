@@ -5,13 +5,13 @@ not to be taken for the Windows build)."""
 import argparse
 from typing import cast
 
-from . import estimates
-from .arguments import formats_option, threshold_option, whole_number
+from .stats import estimates
+from .present.arguments import formats_option, threshold_option, whole_number
 from .comparisons import split_group
-from .errors import OneLineParser
-from .records import ReportError, TimeFiles
-from .render import Table, render
-from .results import SlidingWindow, SlidingWindows, Verdict
+from .data.errors import OneLineParser
+from .data.records import ReportError, TimeFiles
+from .present.render import Table, render
+from .stats.results import SlidingWindow, SlidingWindows, Verdict
 
 
 def run_sliding_windows(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:

@@ -7,14 +7,16 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import estimates, facts_table, instructions
-from .arguments import formats_option, tsc_option
-from .errors import OneLineParser, ReportError
-from .estimates import CONFIDENCE
-from .records import CALLS_PER_START, Starts, TimeFiles
-from .results import Drift, Interval, Summary
-from .render import Table, interval, number, render
-from .units import mb_per_s, ns_per_call, ticks_to_ns
+from .stats import estimates
+from .present import facts_table
+from .data import instructions
+from .present.arguments import formats_option, tsc_option
+from .data.errors import OneLineParser, ReportError
+from .stats.estimates import CONFIDENCE
+from .data.records import CALLS_PER_START, Starts, TimeFiles
+from .stats.results import Drift, Interval, Summary
+from .present.render import Table, interval, number, render
+from .data.units import mb_per_s, ns_per_call, ticks_to_ns
 
 
 def first_call_excess(starts: Starts, kept: np.ndarray) -> np.ndarray:

@@ -91,7 +91,7 @@ class Checkout:
 def whole_starts(path):
     """The records of a time file, every one whole (read_records fails on a torn one), and
     their facts, a line each."""
-    from openssl_rng_report import facts, records
+    from openssl_rng_report.data import facts, records
     found = records.read_records(path)
     with open(facts.facts_path(path), encoding="utf-8") as stream:
         lines = stream.read().splitlines()
@@ -106,7 +106,7 @@ def time_files(run):
 def check_benchmark_run(run, series, starts, counted=True):
     """A whole benchmark run: STARTS starts of the program against the system's SERIES, and as
     many of its control, and with COUNTED a count of each."""
-    from openssl_rng_report import counts, facts, runs
+    from openssl_rng_report.data import counts, facts, runs
     manifest = runs.load_run(run)
     assert (manifest.kind, manifest.starts, manifest.paired) == ("benchmark", starts, True)
     assert [(s.role, s.library, s.program) for s in manifest.sets] == [
@@ -149,7 +149,7 @@ def check_counts(run, sets):
     with fields of the right types; the counts of one library's program agree on the steady
     call (the control is a copy of the baseline's binary, and the twin's fences are outside the
     call). The steady calls of the sets' counts by library."""
-    from openssl_rng_report import counts
+    from openssl_rng_report.data import counts
     steady = {}
     for started in sets:
         line = count_line(counts.counts_path(started.time_file))

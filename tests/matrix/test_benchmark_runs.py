@@ -14,7 +14,7 @@ import pytest
 from conftest import check_benchmark_run, time_files, whole_starts
 
 from openssl_rng_matrix import libraries
-from openssl_rng_report import facts, runs
+from openssl_rng_report.data import facts, runs
 
 STARTS = 3
 

@@ -18,7 +18,7 @@ import pytest
 
 from conftest import check_benchmark_run, check_counts, time_files, whole_starts
 
-from openssl_rng_report import counts, facts, runs
+from openssl_rng_report.data import counts, facts, runs
 
 
 def stand_in(directory, body):

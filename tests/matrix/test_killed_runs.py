@@ -9,7 +9,7 @@ import signal
 
 from conftest import time_files, whole_starts
 
-from openssl_rng_report import facts
+from openssl_rng_report.data import facts
 
 STARTS = 2000
 

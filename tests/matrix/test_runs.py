@@ -9,7 +9,7 @@ import pytest
 from openssl_rng_matrix import benchmark, rundir, scaling
 from openssl_rng_matrix.messages import NAME
 from openssl_rng_matrix.libraries import Library
-from openssl_rng_report import progress, runs
+from openssl_rng_report.data import progress, runs
 
 
 def test_runs_started_in_one_second_never_share_a_directory(tmp_path):
@@ -229,7 +229,7 @@ KILLED_SETS = {
 
 
 def test_a_killed_run_is_told_from_a_live_one_and_its_whole_starts_kept(tmp_path, capsys):
-    from openssl_rng_report.errors import ReportError
+    from openssl_rng_report.data.errors import ReportError
     run, lock = left_run(tmp_path, KILLED_SETS)
     parent = os.path.dirname(run)
     # Live: its lock is held. Read as it is, and never touched.

@@ -11,7 +11,7 @@ import signal
 import pytest
 from conftest import check_benchmark_run, check_counts, count_line, time_files, whole_starts
 
-from openssl_rng_report import counts, facts, runs
+from openssl_rng_report.data import counts, facts, runs
 
 ROUNDS, STARTS = 2, 2
 SUBSET = ["--sizes", "32", "--threads", "1", "--repetitions", "1", "--starts", str(STARTS)]

@@ -15,7 +15,7 @@ from conftest import whole_starts
 
 from openssl_rng_matrix import benchmark, scaling, stopping
 from openssl_rng_matrix.facts import Facts
-from openssl_rng_report.records import format_record
+from openssl_rng_report.data.records import format_record
 
 # Opens its files as the program does, at its start, and says so (its pid); told to, it writes
 # its record only once the run has moved its time file away, as a program still running at the

@@ -1,7 +1,7 @@
 import os
 import subprocess
 
-from openssl_rng_report.records import CALLS_PER_START, LABELS, format_record
+from openssl_rng_report.data.records import CALLS_PER_START, LABELS, format_record
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")

@@ -19,9 +19,10 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from openssl_rng_report import changes, history, history_rows, segments
+from openssl_rng_report import changes, history, history_rows
+from openssl_rng_report.stats import segments
 from openssl_rng_report.comparisons import Comparisons
-from openssl_rng_report.records import LABELS, format_record, read_records
+from openssl_rng_report.data.records import LABELS, format_record, read_records
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NIGHTLY = os.path.join(HERE, "nightly_runs")

@@ -7,7 +7,7 @@ import os
 import pytest
 
 from openssl_rng_report.comparisons import CompareRequest, Comparisons, render_compared
-from openssl_rng_report.errors import ReportError
+from openssl_rng_report.data.errors import ReportError
 from support import time_file
 
 BASE = [20_000 + step for step in range(0, 200, 10)]

@@ -9,8 +9,8 @@ import subprocess
 
 import pytest
 
-from openssl_rng_report import counts
-from openssl_rng_report.errors import ReportError
+from openssl_rng_report.data import counts
+from openssl_rng_report.data.errors import ReportError
 from support import HERE, REPORT
 
 FIXTURE = os.path.join(HERE, "counts_dumps")
@@ -182,5 +182,5 @@ def test_the_scripts_way_fails_in_one_line(tmp_path, arguments, facts, status, m
 def test_the_run_length_is_the_records_one():
     # records.py's copy is checked against the program's (record_format); counts keeps its own
     # to stay numpy-free.
-    from openssl_rng_report.records import CALLS_PER_START
+    from openssl_rng_report.data.records import CALLS_PER_START
     assert counts.CALLS_PER_START == CALLS_PER_START

@@ -9,8 +9,8 @@ import subprocess
 
 import pytest
 
-from openssl_rng_report import collect, facts
-from openssl_rng_report.errors import ReportError
+from openssl_rng_report.data import collect, facts
+from openssl_rng_report.data.errors import ReportError
 from support import REPORT, ROOT, time_file
 
 PROBE = os.environ.get("OPENSSL_RNG_MACHINE_FACTS")

@@ -8,8 +8,9 @@ import subprocess
 import numpy as np
 import pytest
 
-from openssl_rng_report import data_starts, facts, randomness, repeats
-from openssl_rng_report.repeats import BUFFER_BYTES, START_BYTES
+from openssl_rng_report.data import data_starts, facts
+from openssl_rng_report.battery import randomness, repeats
+from openssl_rng_report.battery.repeats import BUFFER_BYTES, START_BYTES
 from support import REPORT, one_line, record, time_file
 
 MIB = 1 << 20

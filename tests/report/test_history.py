@@ -150,7 +150,7 @@ def test_the_picture_s_legend_leaves_the_axes_the_width(three_runs):
     # legend lies below them, over none of them.
     from openssl_rng_report import history, history_rows
     from openssl_rng_report.comparisons import Comparisons
-    from openssl_rng_report.runs import load_runs
+    from openssl_rng_report.data.runs import load_runs
     rows = [row for run in load_runs(three_runs, [])
             for row in history_rows.run_rows(run, 1.0, Comparisons())]
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -199,7 +199,7 @@ def test_the_picture_of_many_runs_is_one_size_whatever_their_count(three_runs):
     # axis' ends at the first and the last run, and the count of runs in its label.
     from openssl_rng_report import history, history_rows
     from openssl_rng_report.comparisons import Comparisons
-    from openssl_rng_report.runs import load_runs
+    from openssl_rng_report.data.runs import load_runs
     rows = [row for run in load_runs(three_runs[:1], [])
             for row in history_rows.run_rows(run, 1.0, Comparisons())]
     sizes = []

@@ -10,7 +10,7 @@ from html.parser import HTMLParser
 
 import pytest
 
-from openssl_rng_report.plots import draw
+from openssl_rng_report.present.plots import draw
 from runs_support import both_fences_run, run_directory as run_directory_of
 from support import run_report, time_file
 

@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from openssl_rng_report import instructions
-from openssl_rng_report.errors import ReportError
+from openssl_rng_report.data import instructions
+from openssl_rng_report.data.errors import ReportError
 from support import HERE, REPORT
 
 

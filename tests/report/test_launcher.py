@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from openssl_rng_report import estimates
+from openssl_rng_report.stats import estimates
 from support import GOLDEN, REPORT, ROOT, one_line, run_report, time_file
 
 PACKAGE = os.path.join(ROOT, "python", "openssl_rng_report")

@@ -11,7 +11,7 @@ import tempfile
 import numpy as np
 import pytest
 
-from openssl_rng_report import estimates, ranksum
+from openssl_rng_report.stats import estimates, ranksum
 
 RANDOM = np.random.default_rng(15)
 

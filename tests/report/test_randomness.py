@@ -13,8 +13,9 @@ import time
 import numpy as np
 import pytest
 
-from openssl_rng_report import progress as progress_module, randomness, repeats, suites
-from openssl_rng_report.repeats import BUFFER_BYTES, START_BYTES
+from openssl_rng_report.data import progress as progress_module
+from openssl_rng_report.battery import randomness, repeats, suites
+from openssl_rng_report.battery.repeats import BUFFER_BYTES, START_BYTES
 from support import REPORT, one_line, run_report
 
 MIB = 1 << 20

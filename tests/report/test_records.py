@@ -6,7 +6,9 @@ import tempfile
 import pytest
 from hypothesis import given, strategies as st
 
-from openssl_rng_report import estimates, records as records_module, summary
+from openssl_rng_report.stats import estimates
+from openssl_rng_report.data import records as records_module
+from openssl_rng_report import summary
 from support import (GOLDEN, GOLDEN_BYTES, GOLDEN_VALUES, MAX, VALID, assert_one_message, record,
                      run_report, time_file)
 
@@ -159,7 +161,7 @@ def test_damage_never_gives_a_traceback(changes):
 
 
 def test_the_start_numbers_are_whole(scratch):
-    from openssl_rng_report import plots
+    from openssl_rng_report.present import plots
     path = time_file(scratch, "few.txt", [17000, 17100, 17600])
     figure = plots.draw(plots.plot_series([path], [], records_module.TimeFiles()), None)
     figure.canvas.draw()

@@ -8,9 +8,9 @@ import os
 import numpy as np
 import pytest
 
-from openssl_rng_report import randomness, repeats
-from openssl_rng_report.errors import ReportError
-from openssl_rng_report.repeats import BLOCK, NAMED, Sizes
+from openssl_rng_report.battery import randomness, repeats
+from openssl_rng_report.data.errors import ReportError
+from openssl_rng_report.battery.repeats import BLOCK, NAMED, Sizes
 from support import one_line
 
 

@@ -6,8 +6,8 @@ import os
 
 import pytest
 
-from openssl_rng_report.errors import ReportError
-from openssl_rng_report.runs import MANIFEST, Run, RunComparison, RunSet, load_run
+from openssl_rng_report.data.errors import ReportError
+from openssl_rng_report.data.runs import MANIFEST, Run, RunComparison, RunSet, load_run
 from runs_support import BASELINE, CONTENDER, CONTROL, STARTS, manifest, run_directory
 
 

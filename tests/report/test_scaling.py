@@ -288,7 +288,7 @@ def test_every_version_against_the_baseline(report, capsys, scratch):
 
 def test_the_index_is_written_whole_or_not_at_all(report, capsys, scratch):
     # The matrix writes its index with the report's own writer, which its reader reads back.
-    from openssl_rng_report import runs as run_files
+    from openssl_rng_report.data import runs as run_files
     entry = {"kind": "program", "file": "openssl-3.0.19.txt", "series": "3.0",
              "version": "3.0.19", "fence": "cpuid"}
     path = run_files.write_scaling_index(scratch, [entry])

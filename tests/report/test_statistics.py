@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from openssl_rng_report import estimates, ranksum
+from openssl_rng_report.stats import estimates, ranksum
 from support import time_file
 
 # A spread of MEDIANs like a real machine's: 20 distinct values, not in order.

@@ -6,8 +6,8 @@ import json
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from .output import printable
-from .results import INTERVAL_FIELDS, Interval
+from ..data.output import printable
+from ..stats.results import INTERVAL_FIELDS, Interval
 
 FORMATS = ("text", "markdown", "json", "csv")
 

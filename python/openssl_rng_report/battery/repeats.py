@@ -22,10 +22,10 @@ from typing import NamedTuple
 import numpy as np
 from scipy import stats
 
-from .errors import ReportError
-from .data_starts import Layout
-from .records import BYTES_PER_CALL, CALLS_PER_START
-from .results import Place, Repeat
+from ..data.errors import ReportError
+from ..data.data_starts import Layout
+from ..data.records import BYTES_PER_CALL, CALLS_PER_START
+from ..stats.results import Place, Repeat
 
 BLOCK = 16
 # The program's data file: a start appends a buffer of each call's bytes, as records has the

@@ -9,7 +9,7 @@ import os
 from dataclasses import dataclass
 
 from .facts import START_DATA_BYTES, failure, read_facts
-from .results import Unplaced
+from ..stats.results import Unplaced
 
 # The program's data file, and the time file that it writes beside it, in the same directory.
 DATA_FILE = "RAND_bytes.bin"

@@ -12,7 +12,7 @@ import threading
 from collections.abc import Iterable, Iterator, Sequence
 from typing import NamedTuple
 
-from .errors import ReportError
+from ..data.errors import ReportError
 
 PACKAGES = {"rngtest": "rng-tools5", "ent": "ent", "dieharder": "dieharder"}
 PIECE = 1 << 20

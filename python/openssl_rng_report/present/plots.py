@@ -9,11 +9,11 @@ from typing import Any
 import numpy as np
 
 from .arguments import tsc_option
-from .errors import OneLineParser
+from ..data.errors import OneLineParser
 from .facts_table import files_rate
-from .output import write_output
-from .records import ReportError, TimeFiles
-from .units import ticks_to_ns
+from ..data.output import write_output
+from ..data.records import ReportError, TimeFiles
+from ..data.units import ticks_to_ns
 
 PLOT_FORMATS = {".png": "png", ".svg": "svg"}
 

@@ -4,11 +4,11 @@ counter's rate for ns and MB/s, the facts block above the table and the warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 
-from .facts import (FACTS, KEYS, RANGES, RATE_KEYS, RATE_SPREAD, SIDES, STEP_KEYS,
+from ..data.facts import (FACTS, KEYS, RANGES, RATE_KEYS, RATE_SPREAD, SIDES, STEP_KEYS,
                     start_rate)
-from .records import Starts, TimeFiles
+from ..data.records import Starts, TimeFiles
 from .render import Table
-from .results import Comparison, Summary
+from ..stats.results import Comparison, Summary
 
 # On bare metal a CPUID costs some 100 to 250 ticks; a trapped one thousands.
 TRAPPED_CPUID = 1000

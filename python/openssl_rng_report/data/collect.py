@@ -29,7 +29,8 @@ HYPERVISORS = {
 VIRT_NAMES = {"kvm": "KVM", "microsoft": "Microsoft Hyper-V", "vmware": "VMware", "xen": "Xen",
               "qemu": "QEMU (TCG)", "oracle": "VirtualBox", "parallels": "Parallels",
               "bhyve": "bhyve", "acrn": "ACRN", "qnx": "QNX"}
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The checkout this package is in: data/ of openssl_rng_report/ of python/.
+PACKAGE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 SYSTEM = "/sys/devices/system"
 
 

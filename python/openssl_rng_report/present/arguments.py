@@ -4,7 +4,7 @@ its own command with these, and the command line (commands) holds the top parser
 import argparse
 import math
 
-from .errors import OneLineParser
+from ..data.errors import OneLineParser
 from .render import FORMATS
 
 

@@ -19,12 +19,13 @@ from typing import NamedTuple
 import numpy as np
 from scipy import stats
 
-from . import data_starts, repeats, suites
-from .data_starts import Layout
-from .errors import OneLineParser, ReportError
-from .progress import Progress
-from .render import Table, render
-from .results import Place, Randomness, RandomnessTest, Repeat
+from ..data import data_starts
+from . import repeats, suites
+from ..data.data_starts import Layout
+from ..data.errors import OneLineParser, ReportError
+from ..data.progress import Progress
+from ..present.render import Table, render
+from ..stats.results import Place, Randomness, RandomnessTest, Repeat
 
 FORMATS = ("text", "json", "csv")
 START_BYTES = repeats.START_BYTES
@@ -174,8 +175,9 @@ def starts_test(files: Sequence[suites.DataFile], processes: suites.Processes,
 
 # --- the repeats, apart --------------------------------------------------------------------------
 
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-REPEATS_CHILD = "from openssl_rng_report import randomness; randomness.repeats_child()"
+# The folder the package is found in: python/, above openssl_rng_report/battery/.
+PACKAGE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+REPEATS_CHILD = "from openssl_rng_report.battery import randomness; randomness.repeats_child()"
 
 
 def repeats_apart(files: Sequence[suites.DataFile], processes: suites.Processes,
