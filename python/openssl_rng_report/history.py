@@ -77,6 +77,19 @@ def run_ticks(runs: Sequence[str]) -> tuple[list[int], list[str]]:
     return places, [runs[place] for place in places]
 
 
+def counted_line(axes: Any, rows: Sequence[Mapping[str, Any]], key: tuple[str, str], label: str,
+                 place: Mapping[str, int], color: str, markers: bool) -> None:
+    """A series' ratio of instructions per call by run, where its sets were counted: its own
+    line, dotted, in the series' colour, with no band (a count has no interval)."""
+    counted = [row for row in rows if (row["comparison"], row["series"]) == key
+               and row.get("instructions_ratio") is not None]
+    if counted:
+        axes.plot([place[row["run"]] for row in counted],
+                  [row["instructions_ratio"] for row in counted], linestyle=":", linewidth=1.2,
+                  marker="x" if markers or len(counted) == 1 else None, markersize=5,
+                  color=color, label=f"{label}, instructions")
+
+
 def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float,
                  marks: Sequence[str] = ()) -> Any:
     """Each series' ratio to its baseline by run, with its interval; the runs in date order; a
@@ -93,7 +106,10 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float,
     # the width they need. It has an empty axes of its own under them, which the layout puts
     # below the run names however tall their slant makes them.
     width = max(6.0, 1.2 * len(runs) + 3) if slots else WIDE
-    shown = labels + ([MARK] if marks else [])
+    counted = [f"{label}, instructions" for key, label in zip(series, labels)
+               if any((row["comparison"], row["series"]) == key
+                      and row.get("instructions_ratio") is not None for row in rows)]
+    shown = labels + counted + ([MARK] if marks else [])
     columns = max(1, min(len(shown), int(width / (0.065 * max(map(len, shown), default=1)
                                                    + 0.6))))
     rows_of_legend = -(-len(shown) // columns)
@@ -111,9 +127,10 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float,
         if slots:
             # A small shift apart, so that the intervals of one run do not hide each other.
             x = [place[row["run"]] + 0.06 * (number_ - (len(series) - 1) / 2) for row in chosen]
-            axes.errorbar(x, y, yerr=[low, high], marker="o", markersize=4, capsize=3,
-                          linestyle="--" if control else "-", linewidth=1,
-                          label=label)
+            bars = axes.errorbar(x, y, yerr=[low, high], marker="o", markersize=4, capsize=3,
+                                 linestyle="--" if control else "-", linewidth=1,
+                                 label=label)
+            counted_line(axes, rows, key, label, place, bars.lines[0].get_color(), True)
             continue
         # A bar and a marker for each of hundreds of runs would be a solid smear, and the
         # page's SVG some kilobytes a run: a line and one band a series say the same.
@@ -123,6 +140,7 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float,
         axes.fill_between(x, [value - down for value, down in zip(y, low)],
                           [value + up for value, up in zip(y, high)],
                           color=line.get_color(), alpha=0.2, linewidth=0)
+        counted_line(axes, rows, key, label, place, line.get_color(), False)
     axes.axhline(1.0, color="black", linewidth=0.8)
     for number_, mark in enumerate(sorted({place[mark] for mark in marks if mark in place})):
         axes.axvline(mark - 0.5, color="tab:red", linewidth=1, linestyle="-.",
@@ -139,7 +157,8 @@ def draw_history(rows: Sequence[Mapping[str, Any]], threshold: float,
         axes.set_xlabel(f"run (date and time, UTC): {len(runs)} runs, one step each in date "
                         f"order, {len(ticks)} of them named")
         axes.set_ylabel("ratio of MEDIANs to the baseline\n(95% interval shaded)")
-    axes.set_title(f"Each set against its run's baseline, threshold {threshold:g}% dotted")
+    axes.set_title(f"Each set against its run's baseline, threshold {threshold:g}% dotted"
+                   + ("; instructions per call, a dotted line with crosses" if counted else ""))
     axes.grid(alpha=0.3)
     legend_axes.axis("off")
     legend_axes.legend(*axes.get_legend_handles_labels(), fontsize="small", loc="center",

@@ -83,6 +83,8 @@ def run_rows(run: Run, threshold: float, compare: Comparisons,
                 "p_value": record["p_value"],
                 "baseline_facts": record["baseline"].get("facts"),
                 "facts": contender.get("facts"), "directory": run.directory})
+            if "instructions_ratio" in record:
+                rows[-1]["instructions_ratio"] = record["instructions_ratio"]
     return rows
 
 

@@ -182,3 +182,20 @@ def test_changes_finds_a_step_in_a_set_s_count_at_its_run(scratch, steady, found
     text = subprocess.run([REPORT, "changes", *runs], capture_output=True, text=True,
                           check=True).stdout
     assert ("instructions per call: from run" in text) == bool(found)
+
+
+def test_history_gives_each_run_s_ratio_of_instructions_and_draws_it(scratch):
+    runs = counted_runs(scratch, [50163] * 6 + [50414] * 6)
+    history = report_json("history", *runs)
+    ratios = [one["instructions_ratio"] for run in history for one in run["sets"]]
+    # The control stays at the first count, the baseline rises by 0.5%.
+    assert ratios == [1.0] * 6 + [50163 / 50414] * 6
+    from openssl_rng_report import history as history_module
+    from openssl_rng_report import history_rows
+    from openssl_rng_report.comparisons import Comparisons
+    compare = Comparisons()
+    rows = [row for run in history_rows.history_runs(runs, [])
+            for row in history_rows.run_rows(run, 1.0, compare)]
+    figure = history_module.draw_history(rows, 1.0)
+    labels = figure.axes[0].get_legend_handles_labels()[1]
+    assert "control 3.0, instructions" in labels

@@ -147,6 +147,8 @@ class HistoryRow(TypedDict):
     baseline_facts: dict[str, object] | None
     facts: dict[str, object] | None
     directory: str
+    # Where both sides were counted: the exact ratio of their instructions per call.
+    instructions_ratio: NotRequired[float | None]
 
 
 class Change(TypedDict):
