@@ -8,7 +8,8 @@
 #   preload   a counted start, then one with RAND_bytes preloaded from WRAPPER (a loop of a known
 #             count of instructions in front of libcrypto's) and libcrypto loaded from a copy on
 #             LD_LIBRARY_PATH: the steady call rises by the loop's count, within 0.1 %, and the
-#             facts and the count both name the copy
+#             facts and the count both name the copy; compare of the two counted sets says
+#             "more", by the loop's count
 #   stand-in  a stand-in valgrind first on PATH, for each way a count fails: no version, no run,
 #             the program failing, too few dumps, a dump without totals, and a TERM in the middle:
 #             each is one line and its status, appends nothing, and leaves no scratch directory;
@@ -126,6 +127,20 @@ preload)
     done
     found=$(field "$counts" 1 'line["libcrypto_loaded"]')
     [ "$found" -ef "$library" ] || fail "the plain count's libcrypto_loaded is $found, not $library"
+    # compare of the two as sets, each count beside a time file of the golden records: the
+    # preloaded set runs more instructions per call, by the loop's count over the plain one's.
+    mkdir "$scratch/sets"
+    for number in 1 2; do
+        cp "$source/tests/golden/osslRb1b.txt" "$scratch/sets/$number.txt"
+        sed -n "${number}p" "$counts" >"$scratch/sets/$number.counts.jsonl"
+    done
+    "$copy/scripts/report" compare --format json "$scratch/sets/1.txt" "$scratch/sets/2.txt" \
+        >"$scratch/compared" 2>/dev/null || fail "compare of the two counts failed"
+    said=$(/usr/bin/python3 -c 'import json, sys
+found = json.load(open(sys.argv[1]))[0]
+print(found["instructions_verdict"], found["instructions_per_call_contender"]
+      - found["instructions_per_call_baseline"])' "$scratch/compared")
+    [ "$said" = "more $raised" ] || fail "compare said $said of a loop that raised the count by $raised"
     ;;
 stand-in)
     # The stand-in's behaviour comes from STANDIN in the environment; it writes its dumps where
