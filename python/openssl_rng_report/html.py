@@ -357,7 +357,7 @@ def facts_section(facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
     if started:
         rows.append(["first and last start", escape(f"{started[0]} to {started[-1]}")])
     if unknown:
-        rows.append(["not recorded by these starts", escape(", ".join(unknown))])
+        rows.append(["not recorded by these starts", escape("; ".join(unknown))])
     return table(["fact", "value"], rows, "The machine, as its starts recorded it",
                  "facts")
 

@@ -22,6 +22,7 @@ thead th{background:#eee}
 tbody th{font-weight:600;background:#f7f7f7}
 table.scaling{font-size:12px;table-layout:fixed}
 table.scaling th,table.scaling td{padding:.15rem .25rem;overflow-wrap:anywhere}
+table.facts tbody th{width:1%;white-space:nowrap}
 td.verdict{font-weight:700}
 td.faster{background:#d8f0d8}td.slower{background:#f6d5d5}
 td.equivalent{background:#e4ecf6}td.inconclusive{background:#f8f0cc}
