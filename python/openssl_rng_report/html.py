@@ -24,17 +24,18 @@ from typing import cast
 from . import changes, history, history_rows, scaling
 from .data import runs
 from .present.arguments import positive_number, threshold_option
-from .comparisons import CompareRequest, Comparisons
+from .comparisons import CompareRequest, Comparisons, settle_phrase
 from .data.errors import OneLineParser
 from .stats.estimates import CONFIDENCE
 from .data.facts import RANGES, failure, keys_of
-from .present.facts_table import files_rate, shown as range_text
+from .present.facts_table import (X86_64, applies, architectures, fact_name, files_rate,
+                                  shown as range_text)
 from .present.page_style import STYLE
 from .data.output import printable, write_output
 from .present.plots import draw, plot_series, svg_text
 from .data.records import ReportError, TimeFiles
 from .present.render import interval, number, ratio_interval, tested_p_value
-from .stats.results import DIFFERENT, HistoryRow
+from .stats.results import DIFFERENT, Estimate, HistoryRow, Verdict
 from .run_tables import comparison_request, run_warnings
 from .summary import SummaryRequest, summarize_sets
 
@@ -42,7 +43,8 @@ SCALING_FIGURES = "scaling.json"
 # Facts of the machine, the same for every start of a run unless something changed under it,
 # and of one set's program, the same for each of its starts.
 MACHINE_FACTS, SET_FACTS = keys_of("machine"), keys_of("set")
-DOCS = "docs/report.md"
+DOCS, PAGE_DOCS = "docs/report.md", "docs/page.md"
+UNDERSTANDING = "understanding"
 # A page of this many runs or fewer gives each its own section. Of more, only the latest LATEST
 # have one (their pictures are most of a page's size and of its making), the older ones
 # summarised by month in the history, whose picture and changes in level cover every run: the
@@ -226,6 +228,7 @@ def verdict_table(title: str, results: Sequence[dict], paired: bool) -> str:
                 for result in results for side in ("baseline", "contender"))
     unit = "ns per call" if in_ns else "MEDIAN (ticks)"
     key = "ns_per_call" if in_ns else "median"
+    unsettled = any(result["verdict"] == Verdict.INCONCLUSIVE for result in results)
     rows = []
     for result in ordered:
         contender = result["contender"]
@@ -236,11 +239,15 @@ def verdict_table(title: str, results: Sequence[dict], paired: bool) -> str:
             escape(f"{number(result['baseline'].get(key), 1)} / "
                    f"{number(contender.get(key), 1)}"),
             *ratio_cells(result), escape(tested_p_value(result)),
-            verdict_cell(result)])
+            verdict_cell(result)]
+            + ([escape(settle_phrase(cast(Estimate, result)) or "-")] if unsettled else []))
     header = ["set", "role", "label", "starts (baseline / this)", f"{unit} (baseline / this)",
               "ratio to baseline", f"{CONFIDENCE:.0%} interval of the ratio",
               "p (sign test, paired rounds)" if paired else "p (Mann-Whitney U)",
               f"verdict at {results[0]['threshold']:g}%"]
+    if unsettled:
+        # As compare's table has it: what a rerun would take to settle an inconclusive one.
+        header.append("rounds to settle it" if paired else "starts per side to settle it")
     name = ",".join(baseline["files"])
     return table([escape(cell) for cell in header], rows,
                  f"{escape(title)}: against the baseline {escape(name)}", "verdicts")
@@ -307,25 +314,35 @@ def fact_text(value: object) -> str:
 
 
 def facts_section(facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
-    """The machine's facts as its starts recorded them; a fact that changed is a warning."""
+    """The machine's facts as its starts recorded them, named for people; a fact that changed
+    is a warning. Those no start knew are named in one row, and those of another architecture
+    than the starts' (aarch64's counter on x86-64) left out: they cannot be known there."""
     if not facts:
         return "<p>No facts files beside the time files: the machine's facts are not known.</p>\n"
     every = [(path, fact) for path, starts in facts.items() for fact in starts]
-    rows = []
+    machines = architectures([fact for _, fact in every])
+    rows, unknown = [], []
+    if len(machines) == 1:
+        [machine] = machines
+        rows.append(["counter read", escape("the time-stamp counter (x86-64)" if machine == X86_64
+                                            else "CNTVCT_EL0, the generic timer (aarch64)")])
     for key in MACHINE_FACTS:
         values = list(dict.fromkeys(json.dumps(fact.get(key)) for _, fact in every))
         shown = [json.loads(value) for value in values]
         known = [value for value in shown if value is not None]
+        ranged = key in RANGES and len(known) > 1
+        if len(values) > 1 and not ranged:
+            warnings.append(f"the machine's {key} changed during the run: "
+                            + ", ".join(map(fact_text, shown)))
+        if not known:
+            if applies(key, machines):
+                unknown.append(fact_name(key))
+            continue
         # A measured fact (the counter's rate, CPUID's cost) differs a little at every
         # measurement: its range is shown, and compare's own warnings say when the rate itself
         # changed.
-        if key in RANGES and len(known) > 1:
-            rows.append([escape(key), escape(range_text(key, known))])
-            continue
-        if len(values) > 1:
-            warnings.append(f"the machine's {key} changed during the run: "
-                            + ", ".join(map(fact_text, shown)))
-        rows.append([escape(key), escape(", ".join(map(fact_text, shown)))])
+        text = range_text(key, known) if ranged else ", ".join(map(fact_text, shown))
+        rows.append([escape(fact_name(key)), escape(text)])
     for path, starts in facts.items():
         for key in SET_FACTS:
             values = list(dict.fromkeys(str(fact.get(key)) for fact in starts))
@@ -335,11 +352,13 @@ def facts_section(facts: Mapping[str, list[dict]], warnings: list[str]) -> str:
     loads = [load for _, fact in every
              if isinstance(load := fact.get("load_average"), (int, float))]
     if loads:
-        rows.append(["load average (1 minute) before a start",
+        rows.append([escape(fact_name("load_average")),
                      escape(f"{min(loads):.2f} to {max(loads):.2f}")])
     started = sorted(str(fact["started"]) for _, fact in every if fact.get("started"))
     if started:
         rows.append(["first and last start", escape(f"{started[0]} to {started[-1]}")])
+    if unknown:
+        rows.append(["not recorded by these starts", escape("; ".join(unknown))])
     return table(["fact", "value"], rows, "The machine, as its starts recorded it",
                  "facts")
 
@@ -455,11 +474,21 @@ def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold:
                           "Each set's ratio of MEDIANs to its run's baseline, with its "
                           "95% interval, run by run; a dash-dotted line before each run "
                           "after which a set's level changed")]
+    # The changes lead, under the picture: they are what a reader of many runs looks for.
+    parts.append("<p>Changes in level (report changes):</p><ul>" + "".join(
+        f"<li>{escape(line)}</li>" for line in changes.changes_lines(level, names)) + "</ul>\n")
+    changed = [(names[after[0].directory], history_rows.changes(before[1], after[1]))
+               for before, after in zip(histories, histories[1:])]
+    notes = [f"<li>{escape(name)}: {escape('; '.join(found))}</li>"
+             for name, found in changed if found]
+    parts.append("<p>Changed since the run before:</p><ul>" + "".join(notes) + "</ul>\n"
+                 if notes else "<p>Nothing changed from one run to the next in the facts "
+                 "compared.</p>\n")
     if summarised:
-        parts.append(f"<p>The picture and the changes in level below cover all {len(histories)} "
-                     f"runs; the tables give each run of the latest "
+        parts.append(f"<p>The picture and the changes in level above cover all {len(histories)} "
+                     f"runs; the tables below give each run of the latest "
                      f"{len(histories) - len(summarised)} (those with a section of their own "
-                     f"above) and the {len(summarised)} before them by month: per set, the "
+                     f"below) and the {len(summarised)} before them by month: per set, the "
                      "median of the runs' ratios to their baseline, the smallest and the "
                      "largest, and how many runs gave each verdict.</p>\n")
     for title in dict.fromkeys(row["comparison"] for row in rows):
@@ -481,37 +510,39 @@ def history_section(histories: Sequence[tuple[runs.Run, list[dict]]], threshold:
                            cells, escape(title) + (f": the latest "
                                                    f"{len(histories) - len(summarised)} runs"
                                                    if summarised else ""), "history"))
-    parts.append("<p>Changes in level (report changes):</p><ul>" + "".join(
-        f"<li>{escape(line)}</li>" for line in changes.changes_lines(level, names)) + "</ul>\n")
-    changed = [(names[after[0].directory], history_rows.changes(before[1], after[1]))
-               for before, after in zip(histories, histories[1:])]
-    notes = [f"<li>{escape(name)}: {escape('; '.join(found))}</li>"
-             for name, found in changed if found]
-    parts.append("<p>Changed since the run before:</p><ul>" + "".join(notes) + "</ul>\n"
-                 if notes else "<p>Nothing changed from one run to the next in the facts "
-                 "compared.</p>\n")
     return "".join(parts)
 
 
-def how_to_read(docs: str | None) -> str:
-    link = f'<a href="{escape(docs)}">{DOCS}</a>' if docs else f"<code>{DOCS}</code>"
-    return f"""<p>Each start of the program times 1024 calls of RAND_bytes and records their
-MEDIAN, in ticks of the time-stamp counter. One start is not a measurement to act on: starts of
-one build differ by more than most differences worth measuring, so the page compares the
-MEDIANs of many starts.</p>
+def understanding(commits: Sequence[str]) -> str:
+    """What a newcomer needs to read the page, on the page itself: it is shared by itself,
+    attached to a bug or printed, where no link into a checkout leads anywhere, so the docs
+    are named by their place in the repository."""
+    commit = (" (the commit of the checkout that ran the starts, as their facts name it: "
+              f"{escape(', '.join(commits))})") if commits else ""
+    return f"""<p>Each start of the program calls RAND_bytes 1,024 times for 16,384 bytes each
+and times every call in ticks of the processor's counter (the time-stamp counter on x86-64,
+CNTVCT_EL0 on aarch64), read between fences. Its MEDIAN is the steady cost of one call between
+the appends of its buffers to the data file: the call's cost with the after-effects of the append
+and the fences, by amounts the machine's facts measure. One start is not a measurement to act
+on: starts of one build differ by more than most differences worth measuring, so the page
+compares the MEDIANs of many starts.</p>
 <ul>
 <li><b>ratio to baseline</b>: by how much the set's MEDIANs sit above (above 1: slower) or below
 (faster) the baseline's, with its {CONFIDENCE:.0%} interval.</li>
 <li><b>verdict</b>: "faster" or "slower" when the test shows a difference beyond the threshold,
-"equivalent" when the interval lies within it, "inconclusive" otherwise (more starts would
-settle it).</li>
+"equivalent" when the interval lies within it, "inconclusive" otherwise.</li>
+<li><b>rounds to settle it</b> (or <b>starts per side to settle it</b>), beside an inconclusive
+verdict: how many a rerun would need to settle it, one way or the other, in most cases.</li>
 <li><b>the control</b> is the baseline's program run again from a copy of its binary: it shows
 what this run can resolve. When it comes out faster or slower, no verdict of the run is to be
 trusted.</li>
 <li><b>trend with start number</b>: whether MEDIAN drifts over the run; with a drift the machine
 was not steady, and every interval assumes it was.</li>
+<li><b>warnings</b> say what may make the figures doubtful: a hypervisor that traps CPUID, other
+work beside the starts, a fact of the machine that changed.</li>
 </ul>
-<p>Why, and how each figure is computed: {link} in the program's sources.</p>
+<p>Why, and how each figure is computed: <code>{DOCS}</code>, and this page's parts:
+<code>{PAGE_DOCS}</code>, in the openssl_rng repository{commit}.</p>
 """
 
 
@@ -561,14 +592,23 @@ def section_warnings(run: RunPage, warnings: list[str]) -> tuple[str, list[str]]
 
 
 def run_sections(run: RunPage, heading: str, threshold: float, pictures: Pictures,
-                 warnings: list[str]) -> str:
+                 warnings: list[str], number_: int = 1) -> str:
+    """A run's section, its answer first (the verdicts and the picture of the starts), so that
+    a reader sees it on the first screen; then its warnings, what was run and on which
+    machine."""
     first, shown_warnings = section_warnings(run, warnings)
-    parts = [f'<section><h2>{escape(heading)}</h2>\n<h3>What was run</h3>\n{first}',
-             f"<h3>Warnings</h3>\n{warnings_list(list(dict.fromkeys(shown_warnings)))}"]
+    shown_warnings = list(dict.fromkeys(shown_warnings))
+    anchor = f"warnings-{number_}"
+    parts = [f"<section><h2>{escape(heading)}</h2>\n"]
     if run.results:
         parts.append("<h3>Verdicts</h3>\n")
         parts += [verdict_table(comparison.title, results, run.paired)
                   for comparison, results in zip(run.comparisons, run.results) if results]
+    if shown_warnings:
+        count = len(shown_warnings)
+        parts.append(f'<p class="pointer">{count} warning{"s" if count > 1 else ""} '
+                     f'<a href="#{anchor}">below</a> say{"" if count > 1 else "s"} what may '
+                     "make these figures doubtful.</p>\n")
     groups = [(comparison.title, comparison_sets(results))
               for comparison, results in zip(run.comparisons, run.results)]
     if run.summaries:
@@ -593,7 +633,8 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
     if run.kind == "scaling":
         parts.append("<h3>Request sizes and threads</h3>\n")
         parts.append(scaling_section(run, threshold, pictures))
-    parts.append("</section>\n")
+    parts += [f'<h3 id="{anchor}">Warnings</h3>\n{warnings_list(shown_warnings)}',
+              f"<h3>What was run, and on which machine</h3>\n{first}", "</section>\n"]
     return "".join(parts)
 
 
@@ -624,13 +665,21 @@ def older_section(shown: Sequence[RunPage], older: Sequence[RunPage]) -> str:
 
 
 def page(pages: Sequence[RunPage], histories: Sequence[tuple[runs.Run, list[dict]]],
-         threshold: float, docs: str | None) -> tuple[str, list[str]]:
-    """The page, and the warnings it shows beyond those of reading the files."""
+         threshold: float) -> tuple[str, list[str]]:
+    """The page, and the warnings it shows beyond those of reading the files. Its answer
+    comes first: of one run, the run's verdicts; of several, their history and its changes,
+    the runs below."""
     pictures = Pictures()
     extra: list[str] = []
     several = len(pages) > 1
     shown, older = latest_pages(pages)
     sections = [older_section(shown, older)] if older else []
+    if several:
+        summarised = [run.run for run in older if run.run]
+        sections.append("<section><h2>History</h2>\n"
+                        + history_section(histories, threshold, pictures, pages[0].data,
+                                          summarised) +
+                        "</section>\n")
     left_out = {id(run) for run in older}
     for run in pages:
         if id(run) in left_out:
@@ -639,36 +688,25 @@ def page(pages: Sequence[RunPage], histories: Sequence[tuple[runs.Run, list[dict
             continue
         heading = f"{run.kind} run of {run.started}" if run.started else \
             f"{run.kind} run in {run.source}" if run.source else "The time files"
-        sections.append(run_sections(run, heading, threshold, pictures, extra))
-    if several:
-        summarised = [run.run for run in older if run.run]
-        sections.append("<section><h2>History</h2>\n"
-                        + history_section(histories, threshold, pictures, pages[0].data,
-                                          summarised) +
-                        "</section>\n")
-    sections.append(f"<section><h2>How to read this page</h2>\n{how_to_read(docs)}</section>\n")
+        sections.append(run_sections(run, heading, threshold, pictures, extra, len(sections)))
+    commits = list(dict.fromkeys(str(fact["commit"]) for run in shown
+                                 for starts in set_facts(run).values() for fact in starts
+                                 if fact.get("commit")))
+    sections.append(f'<section><h2 id="{UNDERSTANDING}">Understanding this report</h2>\n'
+                    f"{understanding(commits)}</section>\n")
     title = "openssl_rng: " + ("several runs" if several else pages[0].kind + " run"
                                if pages[0].run else "time files")
     made = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     text = (f'<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">\n'
             f'<meta name="viewport" content="width=device-width, initial-scale=1">\n'
             f"<title>{escape(title)}</title>\n<style>{STYLE}</style></head>\n<body>\n"
-            f"<header><h1>{escape(title)}</h1><p class=\"quiet\">This page was made at "
-            f"{made} by the report of openssl_rng.</p></header>\n<main>\n"
+            f"<header><h1>{escape(title)}</h1><p>How long a call of OpenSSL's RAND_bytes took, "
+            "compared over many starts; what each word means: "
+            f'<a href="#{UNDERSTANDING}">understanding this report</a>, at the end.</p>'
+            f'<p class="quiet">This page was made at {made} by the report of openssl_rng.</p>'
+            "</header>\n<main>\n"
             + "".join(sections) + "</main>\n</body></html>\n")
     return text, extra
-
-
-def docs_link(output: str) -> str | None:
-    """docs/report.md relative to the page, when the page is written inside the checkout that
-    holds the report (results/matrix/...); a link out of it would lead nowhere on another
-    machine."""
-    root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-    docs = os.path.join(root, DOCS)
-    directory = os.path.realpath(os.path.dirname(os.path.abspath(output)))
-    if not os.path.isfile(docs) or os.path.commonpath([root, directory]) != root:
-        return None
-    return os.path.relpath(docs, directory).replace(os.sep, "/")
 
 
 def is_run(path: str) -> bool:
@@ -727,7 +765,7 @@ def run_html(args: argparse.Namespace, warnings: list[str]) -> tuple[str, int]:
     histories = [(run, cast(list[dict], history_rows.run_rows(run, args.threshold, compare,
                                                               names[run.directory])))
                  for run in with_history] if len(pages) > 1 else []
-    text, extra = page(pages, histories, args.threshold, docs_link(args.output))
+    text, extra = page(pages, histories, args.threshold)
     warnings.extend(extra)
     warnings[:] = list(dict.fromkeys(warnings))
     data = printable(text).encode("utf-8")

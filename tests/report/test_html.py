@@ -417,12 +417,13 @@ def test_facts_that_change_during_the_run_are_warnings(report, scratch, capsys):
     assert warning in words and warning in capsys.readouterr().err
     assert "changed from one start to the next" not in words
     assert "tsc_mhz changed" not in words and "cpuid_ticks changed" not in words
-    assert "cpuid_ticks14000 to 14900" in words
-    assert "cpuid_after_effect_ticks60 to 150" in words
+    assert "one CPUID (ticks)14000 to 14900" in words
+    assert "CPUID's after-effect on a 32-byte call (ticks)60 to 150" in words
     assert "after_effect_ticks changed" not in words
     warning = "the machine's tsc_step_ticks changed during the run: 2, 27"
     assert warning in words
-    assert "cpu_family6" in words and "cpu_model85" in words and "lfence_serialisingyes" in words
+    assert "CPU family6" in words and "CPU model85" in words
+    assert "LFENCE waits for earlier instructionsyes" in words
     # The starts' table: the coarsest step of the set, beside its MEDIAN of 10004.5 ticks.
     assert "counter step (ticks)27-" in words and "counter step / MEDIAN0.27%-" in words
     assert "load average (1 minute) before a start0.50 to 1.40" in words
@@ -466,10 +467,11 @@ def test_many_runs_give_a_page_of_bounded_size(report, scratch):
     with open(page, encoding="utf-8") as stream:
         parsed = Dom(stream.read())
     words = "".join(parsed.text)
-    headings = [heading for heading in re.findall(r"<h2>([^<]*)</h2>", open(page).read())]
-    assert headings[0] == "240 runs" and headings[-2:] == ["History", "How to read this page"]
+    headings = [heading for heading in re.findall(r"<h2[^>]*>([^<]*)</h2>", open(page).read())]
+    # What the page leaves out, then the history, which leads a page of several runs.
+    assert headings[:2] == ["240 runs", "History"] and headings[-1] == "Understanding this report"
     # The latest runs, newest first as given.
-    assert headings[1:-2] == [f"benchmark run of 2025-08-{day:02d}T07:00:00Z"
+    assert headings[2:-1] == [f"benchmark run of 2025-08-{day:02d}T07:00:00Z"
                               for day in range(28, 8, -1)]
     assert "the 220 older ones, started 2025-01-01T07:00:00Z to 2025-08-08T07:00:00Z are " \
         "summarised by month" in words
@@ -521,3 +523,174 @@ def test_the_nightly_runs_page_gives_each_its_section(report, scratch):
     tables = [attributes.get("class") for tag, attributes in parsed.elements if tag == "table"]
     assert tables.count("history") == 1 and "history months" not in tables
     assert [tag for tag, _ in parsed.elements].count("svg") == 13
+
+
+# --- the page as a newcomer reads it: the answer first, facts in words, links that hold --------
+
+NIGHTLY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nightly_runs")
+FIRST, SECOND = (os.path.join(NIGHTLY, name) for name in ("20261219-071232", "20261219-071249"))
+RUN_PARTS = ["Verdicts", "The starts", "Warnings", "What was run, and on which machine"]
+
+
+def page_text(report, scratch, *inputs):
+    page = os.path.join(scratch, "page.html")
+    assert report.main(["html", "-o", page, *inputs]) == 0
+    with open(page, encoding="utf-8") as stream:
+        return stream.read()
+
+
+def headings(text):
+    return [(int(level), re.sub(r"<[^>]+>", "", words))
+            for level, words in re.findall(r"<h([23])[^>]*>(.*?)</h\1>", text)]
+
+
+def run_headings(started):
+    return [(2, f"benchmark run of {started}")] + [(3, part) for part in RUN_PARTS]
+
+
+@pytest.mark.parametrize("inputs, expected", [
+    # One run: its verdicts and the picture of its starts, then its warnings, then what was run.
+    ([FIRST], run_headings("2026-12-19T07:12:32Z")),
+    # Several: their history first, then each run as one run's page has it.
+    ([FIRST, SECOND], [(2, "History")] + run_headings("2026-12-19T07:12:32Z")
+     + run_headings("2026-12-19T07:12:49Z")),
+])
+def test_the_answer_comes_first(report, scratch, inputs, expected):
+    text = page_text(report, scratch, *inputs)
+    assert headings(text) == expected + [(2, "Understanding this report")]
+    first_table = re.search(r'<table class="([^"]*)"', text)[1]
+    assert first_table == ("verdicts" if len(inputs) == 1 else "history")
+    # The history leads with the changes, its tables of every run below them.
+    if len(inputs) > 1:
+        assert text.index("Changes in level") < text.index('<table class="history">')
+
+
+def facts_rows(text):
+    """The machine's facts table as {name: value}, its cells' text unescaped."""
+    [body] = re.findall(r'<table class="facts">.*?<tbody>(.*?)</tbody>', text, re.S)
+    parsed = Dom(body)
+    cells = [cell.strip() for cell in parsed.text if cell.strip()]
+    return dict(zip(cells[::2], cells[1::2]))
+
+
+def facts_of_time_file(scratch, **facts):
+    from runs_support import facts_lines
+    path = time_file(scratch, "osslRb1b.txt", [10000 + 7 * k % 10 for k in range(8)])
+    facts_lines(path, 8, **facts)
+    return path
+
+
+X86_64_ONLY = ("counter rate (MHz)", "one CPUID (ticks)", "counter step (ticks)", "CPU family",
+               "LFENCE waits for earlier instructions", "CPUID's after-effect on a 32-byte call "
+               "(ticks)", "counter at a constant rate (constant_tsc)")
+AARCH64_ONLY = ("counter rate (MHz, CNTVCT_EL0)", "counter step (ticks, CNTVCT_EL0)",
+                "CPU implementer (MIDR_EL1)", "CPU part (MIDR_EL1)")
+ARM_FACTS = {"program": "openssl_rng", "fence": "isb", "cpu": "ARM Neoverse-N1",
+             "logical_cpus": 16, "hypervisor": "KVM", "tsc_mhz": None, "cntvct_mhz": 25.0,
+             "cntvct_step_ticks": 1, "cpu_implementer": "0x41", "cpu_part": "0xd0c",
+             "governor": None}
+
+
+@pytest.mark.parametrize("case, shown, left_out, unknown", [
+    # A real run on an x86-64 guest: the time-stamp counter's facts by name, none of aarch64's.
+    ("x86-64 run", {"counter read": "the time-stamp counter (x86-64)",
+                    "counter rate (MHz)": "1995.312", "one CPUID (ticks)": "4036",
+                    "counter step (ticks)": "2", "processor": "Intel(R) Xeon(R) Processor @ "
+                    "2.00GHz", "load average (1 minute) before a start": "4.10 to 4.20"},
+     AARCH64_ONLY, ("frequency governor",)),
+    ("aarch64 starts", {"counter read": "CNTVCT_EL0, the generic timer (aarch64)",
+                        "counter rate (MHz, CNTVCT_EL0)": "25.0", "CPU part (MIDR_EL1)": "0xd0c",
+                        "processor": "ARM Neoverse-N1"},
+     X86_64_ONLY, ("frequency governor",)),
+    # No counter's rate: which machine is not known, so every fact may apply.
+    ("no counter", {"processor": "ARM Neoverse-N1"}, ("counter read",),
+     ("counter rate (MHz)", "counter rate (MHz, CNTVCT_EL0)", "CPU family")),
+])
+def test_the_facts_by_name_and_only_those_that_apply(report, scratch, case, shown, left_out,
+                                                     unknown):
+    from openssl_rng_report.facts import FACTS
+    inputs = {"x86-64 run": lambda: FIRST,
+              "aarch64 starts": lambda: facts_of_time_file(scratch, **ARM_FACTS),
+              "no counter": lambda: facts_of_time_file(scratch, **dict(ARM_FACTS,
+                                                                      cntvct_mhz=None))}[case]()
+    rows = facts_rows(page_text(report, scratch, inputs))
+    assert {name: rows.get(name) for name in shown} == shown
+    not_recorded = rows["not recorded by these starts"].split("; ")
+    for name in left_out:
+        assert name not in rows and name not in not_recorded
+    assert set(unknown) <= set(not_recorded)
+    # No row is headed by a fact's key (tsc_mhz, cpuid_ticks, ...), nor shows one not known.
+    assert not {key for key in FACTS if "_" in key} & set(rows)
+    assert "not known" not in rows.values()
+
+
+def test_every_fact_has_a_name_for_the_page():
+    from openssl_rng_report.facts import FACTS
+    from openssl_rng_report.facts_table import FACT_NAMES
+    assert set(FACT_NAMES) == set(FACTS)
+    names = [name for name, _ in FACT_NAMES.values()]
+    assert len(set(names)) == len(names)
+
+
+def inconclusive_files(scratch):
+    # Spread wide about a ratio near 1: neither a difference nor within the threshold.
+    spread = [300 * (7 * k % 10) for k in range(10)]
+    return [time_file(scratch, "base.txt", [10000 + v for v in spread]),
+            time_file(scratch, "new.txt", [10050 + v for v in spread[::-1]])]
+
+
+def slower_files(scratch):
+    spread = [7 * k % 10 for k in range(10)]
+    return [time_file(scratch, "base.txt", [10000 + v for v in spread]),
+            time_file(scratch, "new.txt", [11000 + v for v in spread])]
+
+
+@pytest.mark.parametrize("inputs, column", [
+    # A real run whose control is inconclusive: compare gives the rounds a rerun needs.
+    (lambda scratch: [FIRST], "rounds to settle it"),
+    (inconclusive_files, "starts per side to settle it"),
+    (slower_files, None),
+])
+def test_an_inconclusive_verdict_says_what_would_settle_it(report, scratch, capsys, inputs,
+                                                           column):
+    files = inputs(scratch)
+    assert report.main(["compare", "--format", "json", *files]) == 0
+    found = json.loads(capsys.readouterr().out)
+    expected = (found[0] if isinstance(found[0], dict) and "comparisons" in found[0]
+                else {"comparisons": found})["comparisons"]
+    text = page_text(report, scratch, *files)
+    [verdicts] = re.findall(r'<table class="verdicts">.*?</table>', text, re.S)
+    header = re.findall(r'<th scope="col">([^<]*)</th>', verdicts)
+    if column is None:
+        assert not [cell for cell in header if "settle" in cell]
+        return
+    assert header[-1] == column
+    rows = re.findall(r"<tr><th scope=\"row\">.*?</tr>", verdicts, re.S)
+    shown = [re.sub(r"<[^>]+>", "", row.rsplit("<td>", 1)[1]) for row in rows]
+    assert shown == ["more than 10,000: too close to the threshold to settle"
+                     if c["starts_needed"] is None else str(c["starts_needed"])
+                     for c in expected if c["verdict"] == "inconclusive"]
+
+
+def test_a_shared_page_links_only_within_itself(report, scratch, monkeypatch):
+    # The page written inside the checkout that holds the report (results/matrix/...), then
+    # attached to a bug: a link into the checkout would lead nowhere.
+    from openssl_rng_report import html
+    checkout = os.path.join(scratch, "checkout")
+    for directory in ("docs", "python/openssl_rng_report", "results"):
+        os.makedirs(os.path.join(checkout, directory))
+    for name in ("docs/report.md", "docs/page.md"):
+        open(os.path.join(checkout, name), "w").close()
+    monkeypatch.setattr(html, "__file__",
+                        os.path.join(checkout, "python", "openssl_rng_report", "html.py"))
+    page = os.path.join(checkout, "results", "report.html")
+    assert report.main(["html", "-o", page, FIRST]) == 0
+    with open(page, encoding="utf-8") as stream:
+        parsed = Dom(stream.read())
+    ids = {attributes["id"] for _, attributes in parsed.elements if "id" in attributes}
+    links = [attributes["href"] for tag, attributes in parsed.elements if tag == "a"]
+    assert links and all(link.startswith("#") and link[1:] in ids for link in links)
+    # What a reader needs is on the page, and the docs named where the repository holds them.
+    words = "".join(parsed.text)
+    assert "#understanding" in links
+    assert "Understanding this report" in words and "docs/report.md" in words

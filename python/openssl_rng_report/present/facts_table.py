@@ -5,7 +5,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 
 from ..data.facts import (FACTS, KEYS, RANGES, RATE_KEYS, RATE_SPREAD, SIDES, STEP_KEYS,
-                    start_rate)
+                          start_counter, start_rate)
 from ..data.records import Starts, TimeFiles
 from .render import Table
 from ..stats.results import Comparison, Summary
@@ -22,6 +22,69 @@ START_CALL_BYTES = 16384
 APPEND_SHARE = 0.01
 LFENCE_ADVICE = ("openssl_rng_lfence, fenced by LFENCE, gives the call's cost between appends "
                  "without it")
+
+
+X86_64, AARCH64 = "x86-64", "aarch64"
+# Each fact as the page names it for people, and the one architecture whose starts can know it
+# (None: any): the helper measures the time-stamp counter, CPUID and LFENCE on x86-64 alone, and
+# CNTVCT_EL0 and MIDR_EL1 on aarch64 alone, leaving the other's null. The one place a fact's
+# key becomes words.
+FACT_NAMES: dict[str, tuple[str, str | None]] = {
+    "started": ("start time (UTC)", None),
+    "program": ("program", None),
+    "fence": ("fence around each call's stamps", None),
+    "libcrypto": ("libcrypto version", None),
+    "libcrypto_path": ("libcrypto file loaded", None),
+    "libcrypto_source": ("libcrypto's Debian source", None),
+    "cpu": ("processor", None),
+    "logical_cpus": ("logical CPUs", None),
+    "hypervisor": ("hypervisor", None),
+    "tsc_mhz": ("counter rate (MHz)", X86_64),
+    "cpuid_ticks": ("one CPUID (ticks)", X86_64),
+    "tsc_step_ticks": ("counter step (ticks)", X86_64),
+    "cpu_family": ("CPU family", X86_64),
+    "cpu_model": ("CPU model", X86_64),
+    "lfence_serialising": ("LFENCE waits for earlier instructions", X86_64),
+    "cpuid_after_effect_ticks": ("CPUID's after-effect on a 32-byte call (ticks)", X86_64),
+    "start_cpuid_effect_ticks": ("CPUID fences' extra on a start's call (ticks)", X86_64),
+    "append_after_effect_ticks": ("append's after-effect on the next call (ticks)", X86_64),
+    "cntvct_mhz": ("counter rate (MHz, CNTVCT_EL0)", AARCH64),
+    "cntvct_step_ticks": ("counter step (ticks, CNTVCT_EL0)", AARCH64),
+    "cpu_implementer": ("CPU implementer (MIDR_EL1)", AARCH64),
+    "cpu_part": ("CPU part (MIDR_EL1)", AARCH64),
+    "constant_tsc": ("counter at a constant rate (constant_tsc)", X86_64),
+    "nonstop_tsc": ("counter runs in sleep states (nonstop_tsc)", X86_64),
+    "clocksource": ("kernel's clock source", None),
+    "kernel": ("kernel", None),
+    "governor": ("frequency governor", None),
+    "turbo": ("turbo boost", None),
+    "instruction_counter": ("hardware instruction counter", None),
+    "perf_event_paranoid": ("kernel.perf_event_paranoid", None),
+    "load_average": ("load average (1 minute) before a start", None),
+    "commit": ("commit of the checkout", None),
+    "compiler": ("compiler", None),
+}
+# The architecture whose counter's rate a start's facts hold.
+COUNTER_ARCHITECTURE = {"tsc_mhz": X86_64, "cntvct_mhz": AARCH64}
+
+
+def fact_name(key: str) -> str:
+    """A fact as people read it; a key without a name (a newer facts file's) as it is."""
+    return FACT_NAMES[key][0] if key in FACT_NAMES else key
+
+
+def architectures(lines: Sequence[Mapping[str, object]]) -> set[str]:
+    """The architectures that these starts' facts show they ran on, by which counter's rate
+    each recorded; empty where none recorded a rate."""
+    return {COUNTER_ARCHITECTURE[found[0]] for line in lines
+            if (found := start_counter(line)) is not None}
+
+
+def applies(key: str, machines: set[str]) -> bool:
+    """Whether a fact can be known on the machines the starts show (on any, where they show
+    none): aarch64's counter is no fact of an x86-64 machine."""
+    only = FACT_NAMES[key][1] if key in FACT_NAMES else None
+    return only is None or not machines or only in machines
 
 
 @dataclass

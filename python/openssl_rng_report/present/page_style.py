@@ -7,6 +7,7 @@ STYLE = """
 body{font:15px/1.45 system-ui,sans-serif;color:#1a1a1a;background:#fff;margin:0 auto;
 padding:0 1.2rem 2rem;max-width:78rem}
 h1{font-size:1.6rem;margin:1rem 0 .2rem}
+header p{margin:.2rem 0}
 h2{font-size:1.3rem;border-bottom:2px solid #ccc;margin-top:2rem}
 h3{font-size:1.1rem;margin:1.4rem 0 .4rem}
 h4{font-size:1rem;margin:1rem 0 .3rem}
@@ -21,6 +22,7 @@ thead th{background:#eee}
 tbody th{font-weight:600;background:#f7f7f7}
 table.scaling{font-size:12px;table-layout:fixed}
 table.scaling th,table.scaling td{padding:.15rem .25rem;overflow-wrap:anywhere}
+table.facts tbody th{width:1%;white-space:nowrap}
 td.verdict{font-weight:700}
 td.faster{background:#d8f0d8}td.slower{background:#f6d5d5}
 td.equivalent{background:#e4ecf6}td.inconclusive{background:#f8f0cc}
@@ -28,6 +30,7 @@ td.untrusted{background:#eee;text-decoration:line-through double}
 td.drift{background:#f6d5d5;font-weight:700}
 ul.warnings{border-left:4px solid #c60;background:#fdf3e7;padding:.4rem .4rem .4rem 1.6rem}
 .quiet{color:#555}
+p.pointer{margin:.2rem 0 .8rem;font-weight:600;color:#8a4200}
 figure{margin:.5rem 0}
 figure svg{display:block;width:100%;height:auto}
 figcaption{font-size:13px;color:#444}
