@@ -608,7 +608,7 @@ ARM_FACTS = {"program": "openssl_rng", "fence": "isb", "cpu": "ARM Neoverse-N1",
 ])
 def test_the_facts_by_name_and_only_those_that_apply(report, scratch, case, shown, left_out,
                                                      unknown):
-    from openssl_rng_report.facts import FACTS
+    from openssl_rng_report.data.facts import FACTS
     inputs = {"x86-64 run": lambda: FIRST,
               "aarch64 starts": lambda: facts_of_time_file(scratch, **ARM_FACTS),
               "no counter": lambda: facts_of_time_file(scratch, **dict(ARM_FACTS,
@@ -625,8 +625,8 @@ def test_the_facts_by_name_and_only_those_that_apply(report, scratch, case, show
 
 
 def test_every_fact_has_a_name_for_the_page():
-    from openssl_rng_report.facts import FACTS
-    from openssl_rng_report.facts_table import FACT_NAMES
+    from openssl_rng_report.data.facts import FACTS
+    from openssl_rng_report.present.facts_table import FACT_NAMES
     assert set(FACT_NAMES) == set(FACTS)
     names = [name for name, _ in FACT_NAMES.values()]
     assert len(set(names)) == len(names)
