@@ -777,12 +777,13 @@ def add_html_command(commands: "argparse._SubParsersAction[OneLineParser]") -> N
     page = commands.add_parser(
         "html", parents=[threshold_option()],
         help="one self-contained HTML page of runs or time files, to share",
-        description="Writes OUT.html: for each run directory of scripts/openssl-matrix (or for "
-        "time files, taken as compare takes them: the first the baseline, the others "
-        "contenders), what was run on which machine and every warning, the verdicts with the "
-        "control first, the starts' picture and drift, the tables and picture of a scaling "
-        "run, and for several runs their history. The page holds its style and pictures, "
-        "fetches nothing and runs no script.")
+        description="Writes OUT.html, its answer first: for several runs their history and its "
+        "changes; then for each run directory of scripts/openssl-matrix (or for time files, "
+        "taken as compare takes them: the first the baseline, the others contenders) the "
+        "verdicts with the control first and what would settle an inconclusive one, the "
+        "starts' picture and drift, the tables and picture of a scaling run, every warning, "
+        "and what was run on which machine; last, how to read it. The page holds its style "
+        "and pictures, fetches nothing, runs no script and links only within itself.")
     page.add_argument("-o", "--output", required=True, metavar="OUT.html")
     page.add_argument("--control", metavar="FILE",
                       help="with time files: the baseline's program run again from a copy of its "
