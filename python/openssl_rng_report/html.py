@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from typing import cast
 
 from . import changes, history, history_rows, scaling
-from .data import runs
+from .data import instructions, runs
 from .present.arguments import positive_number, threshold_option
 from .comparisons import CompareRequest, Comparisons, settle_phrase
 from .data.errors import OneLineParser
@@ -251,6 +251,44 @@ def verdict_table(title: str, results: Sequence[dict], paired: bool) -> str:
     name = ",".join(baseline["files"])
     return table([escape(cell) for cell in header], rows,
                  f"{escape(title)}: against the baseline {escape(name)}", "verdicts")
+
+
+def counts_section(run: RunPage) -> str:
+    """Each counted set's instructions per call, a row and a bar each (the bars to one scale,
+    the largest count the longest), with the exact ratio to its baseline and the verdict at the
+    threshold; nothing where no set of the run was counted."""
+    rows: list[tuple[str, str, float, float | None, str | None]] = []
+    seen: set[tuple[str, ...]] = set()
+    for results in run.results:
+        for result in results:
+            if result.get("instructions_ratio") is None:
+                continue
+            for side, value, ratio, verdict, role in (
+                    ("baseline", result["instructions_per_call_baseline"], None, None,
+                     "baseline"),
+                    ("contender", result["instructions_per_call_contender"],
+                     result["instructions_ratio"], result["instructions_verdict"],
+                     result["role"])):
+                files = tuple(result[side]["files"])
+                if files not in seen:
+                    seen.add(files)
+                    rows.append((group_name(files), role, float(value), ratio, verdict))
+    if not rows:
+        return ""
+    longest = max(value for _, _, value, _, _ in rows) or 1.0
+    cells = []
+    for name, role, value, ratio, verdict in rows:
+        width = f"{100 * value / longest:.1f}"
+        bar = (f'<td class="count-bar"><span class="bar" style="width: {width}%"></span>'
+               "</td>")
+        cells.append([escape(short_name(name, run.source)), escape(role),
+                      escape(instructions.grouped(value)), bar,
+                      "" if ratio is None else escape(number(ratio, 4)),
+                      escape(verdict or "")])
+    return ("<h3>Instructions per call</h3>\n"
+            + table(["set", "role", "instructions per call", "", "ratio to its baseline",
+                     "verdict"], cells, None, "counts")
+            + f'<p class="quiet">{escape(instructions.NOTE)}</p>\n')
 
 
 def trend_words(drift: Mapping[str, object] | None) -> str:
@@ -604,6 +642,8 @@ def run_sections(run: RunPage, heading: str, threshold: float, pictures: Picture
         parts.append("<h3>Verdicts</h3>\n")
         parts += [verdict_table(comparison.title, results, run.paired)
                   for comparison, results in zip(run.comparisons, run.results) if results]
+    if run.results:
+        parts.append(counts_section(run))
     if shown_warnings:
         count = len(shown_warnings)
         parts.append(f'<p class="pointer">{count} warning{"s" if count > 1 else ""} '

@@ -199,3 +199,22 @@ def test_history_gives_each_run_s_ratio_of_instructions_and_draws_it(scratch):
     figure = history_module.draw_history(rows, 1.0)
     labels = figure.axes[0].get_legend_handles_labels()[1]
     assert "control 3.0, instructions" in labels
+
+
+def test_the_page_shows_each_counted_set_with_a_bar(scratch):
+    run = counted_runs(scratch, [50414])[0]
+    page = os.path.join(scratch, "page.html")
+    subprocess.run([REPORT, "html", "-o", page, run], capture_output=True, check=True)
+    with open(page, encoding="utf-8") as stream:
+        text = stream.read()
+    section = text[text.index("<h3>Instructions per call</h3>"):]
+    section = section[:section.index("</table>")]
+    assert "50,414" in section and "50,163" in section and "0.9950" in section
+    # The largest count's bar is the longest, the other's in proportion.
+    assert 'style="width: 100.0%"' in section and 'style="width: 99.5%"' in section
+    # A run without counts has no such section.
+    plain = os.path.join(scratch, "plain")
+    shutil.copytree(os.path.join(NIGHTLY, RUNS[0]), plain)
+    subprocess.run([REPORT, "html", "-o", page, plain], capture_output=True, check=True)
+    with open(page, encoding="utf-8") as stream:
+        assert "Instructions per call" not in stream.read()

@@ -21,6 +21,7 @@ overflow-wrap:break-word}
 thead th{background:#eee}
 tbody th{font-weight:600;background:#f7f7f7}
 table.scaling{font-size:12px;table-layout:fixed}
+td.count-bar{width:30%}td.count-bar .bar{display:block;height:.8em;background:#4a7fb5}
 table.scaling th,table.scaling td{padding:.15rem .25rem;overflow-wrap:anywhere}
 table.facts tbody th{width:1%;white-space:nowrap}
 td.verdict{font-weight:700}
