@@ -203,6 +203,8 @@ def test_history_gives_each_run_s_ratio_of_instructions_and_draws_it(scratch):
 
 def test_the_page_shows_each_counted_set_with_a_bar(scratch):
     run = counted_runs(scratch, [50414])[0]
+    with open(os.path.join(run, "control-3.0.22.counts.jsonl"), "w") as stream:
+        stream.write(json.dumps(counted(8454735, 50163)) + "\n")
     page = os.path.join(scratch, "page.html")
     subprocess.run([REPORT, "html", "-o", page, run], capture_output=True, check=True)
     with open(page, encoding="utf-8") as stream:
