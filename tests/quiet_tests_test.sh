@@ -36,7 +36,8 @@ CTEST
 chmod +x "$scratch/bin/ctest"
 
 quietly() {
-    PATH="$scratch/bin:$PATH" SCRIPT_NAME=matrix bash -c \
+    # The repeats that CI asks of every suite (OPENSSL_RNG_REPEAT) are not this stand-in's.
+    PATH="$scratch/bin:$PATH" SCRIPT_NAME=matrix OPENSSL_RNG_REPEAT=0 bash -c \
         '. "$1/scripts/lib.sh" && run_tests_quietly "$2"' quietly "$source" "$scratch/build" \
         >"$scratch/out" 2>&1
 }
