@@ -156,7 +156,8 @@ def test_the_run_s_rate_is_its_starts_facts(checkout, series, tmp_path, measured
     line = json.dumps({"libcrypto": None, **measured})
     probe.write_text(f"#!/bin/sh\necho '{line}'\n")
     probe.chmod(0o755)
-    code, stdout, stderr = checkout.run("benchmark", str(STARTS), series,
+    # The rate is the starts' alone: no count, which valgrind would take seconds over.
+    code, stdout, stderr = checkout.run("benchmark", str(STARTS), "--no-count", series,
                                         SUITE_PROBE=str(probe))
     assert code == status, stderr
     if status:

@@ -33,7 +33,7 @@ def history_lines(checkout, *made):
 
 
 def test_a_killed_run_strands_nothing_and_the_next_run_names_it(checkout, series):
-    status, _, stderr = checkout.run("benchmark", "3", series)
+    status, _, stderr = checkout.run("benchmark", "3", "--no-count", series)
     assert status == 0, stderr
     [whole_run] = checkout.runs()
     process = checkout.start("benchmark", str(STARTS), series)
@@ -58,7 +58,7 @@ def test_a_killed_run_strands_nothing_and_the_next_run_names_it(checkout, series
     [whole] = [int(match.group(1)) for match in said if match]
     assert whole >= 1
     # The next run names it, and keeps its whole starts as a stopped run keeps them.
-    status, _, stderr = checkout.run("benchmark", "3", series)
+    status, _, stderr = checkout.run("benchmark", "3", "--no-count", series)
     assert status == 0, stderr
     assert (f"openssl-matrix: {run}: killed (nothing could be written at its end): {whole} "
             f"whole starts of {2 * STARTS}, kept in it as a stopped run's, with no run.json"
