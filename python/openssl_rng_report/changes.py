@@ -116,7 +116,7 @@ def set_histories(runs: Sequence[Run], by_run: Sequence[Sequence[HistoryRow]],
             for label, (value, facts) in timed.items():
                 add((series, run_set.role if run_set else role, label, "ns_per_call"), run,
                     value, facts, None)
-            counts = instructions.beside(path)
+            counts = data.counts(path)
             if counts is not None:
                 facts = timed.get(instructions.COUNTED_LABEL, (0.0, None))[1]
                 add((series, run_set.role if run_set else role, instructions.COUNTED_LABEL,

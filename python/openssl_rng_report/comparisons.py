@@ -77,11 +77,12 @@ def read_set(group: str, request: CompareRequest, data: TimeFiles,
                        warnings, names)
 
 
-def set_counts(group: str, request: CompareRequest) -> "instructions.SetCounts | None":
+def set_counts(group: str, request: CompareRequest,
+               data: TimeFiles) -> "instructions.SetCounts | None":
     """The counts of a set of the request, where each of its files was counted."""
     where = read_at(request.directory)
     return instructions.of_files([os.path.join(where, name) if where else name
-                                  for name in split_group(group)])
+                                  for name in split_group(group)], data.counts)
 
 
 def counted_rows(columns: Sequence[tuple[str, Summary, Comparison | None]],
@@ -144,7 +145,7 @@ def compared_sets(request: CompareRequest, data: TimeFiles, warnings: list[str])
     names = request.others
     sets = [read_set(group, request, data, warnings) for group in [request.baseline] + names]
     baseline = sets[0]
-    counted = [set_counts(group, request) for group in [request.baseline] + names]
+    counted = [set_counts(group, request, data) for group in [request.baseline] + names]
     any_counted = any(counted)
     column_counts: list[instructions.SetCounts | None] = []
     # A run's manifest gives each set its role; by hand the control is --control's.

@@ -16,7 +16,6 @@ from collections.abc import Mapping, Sequence
 import numpy as np
 
 from .present import facts_table
-from .data import instructions
 from .data.errors import OneLineParser, ReportError
 from .data.facts import FACTS, facts_path, keys_of
 from .data.instructions import COUNTED_LABEL
@@ -169,7 +168,7 @@ def export_run(given: str, warnings: list[str]) -> dict[str, object]:
             medians = starts.kept_medians()
             label_text = (f"libcrypto {versions}, {run_set.program or PLAIN_PROGRAM} "
                           f"({run_set.fence or 'cpuid'}), {run_set.role}")
-            counts = instructions.beside(run_set.time_file) if label == COUNTED_LABEL else None
+            counts = data.counts(run_set.time_file) if label == COUNTED_LABEL else None
             benchmarks += repetitions(name, len(libraries), label_text, medians, rate,
                                       None if counts is None else counts.per_call)
             libraries.append({

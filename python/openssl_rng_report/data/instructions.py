@@ -15,7 +15,7 @@ No numpy here: counts files are small, one line a counted start, and read line b
 import json
 import math
 import statistics
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 
 from .counts import COUNTS_SUFFIX, counts_path
@@ -182,10 +182,11 @@ def beside(time_file: str) -> SetCounts | None:
     return read_counts(path)
 
 
-def of_files(files: Sequence[str]) -> SetCounts | None:
-    """The counts of a set of time files (a,b): one file's beside it; a group's, where every file
-    of it was counted, its starts taken together as for times."""
-    found = [beside(name) for name in files]
+def of_files(files: Sequence[str],
+             read: Callable[[str], SetCounts | None] = beside) -> SetCounts | None:
+    """The counts of a set of time files (a,b): one file's beside it (as READ gives them); a
+    group's, where every file of it was counted, its starts taken together as for times."""
+    found = [read(name) for name in files]
     counted = [counts for counts in found if counts is not None]
     if not counted or len(counted) < len(found):
         return None

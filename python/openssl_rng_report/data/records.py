@@ -9,6 +9,7 @@ from typing import Any
 
 import numpy as np
 
+from . import instructions
 from .errors import ReportError
 from .facts import failure, read_facts
 from .output import reading
@@ -247,13 +248,14 @@ def failed_records(path: str, records: int, lines: list[dict[str, object]] | Non
 
 
 class TimeFiles:
-    """Each time file's records and facts read once for the whole command, by the path it is
-    read at: the tables, the pictures, the history and the page of one command all take a
+    """Each time file's records, facts and counts read once for the whole command, by the path
+    it is read at: the tables, the pictures, the history and the page of one command all take a
     set's starts from here, so that a file is never parsed twice."""
 
     def __init__(self) -> None:
         self._records: dict[str, Records] = {}
         self._facts: dict[str, list[dict[str, object]] | None] = {}
+        self._counts: dict[str, instructions.SetCounts | None] = {}
 
     def records(self, path: str) -> Records:
         # One file by any of its names: a run's set is read at its name in the run's directory
@@ -268,6 +270,13 @@ class TimeFiles:
         if key not in self._facts:
             self._facts[key] = read_facts(path)
         return self._facts[key]
+
+    def counts(self, path: str) -> "instructions.SetCounts | None":
+        """The counts beside the time file PATH, where its set was counted."""
+        key = os.path.abspath(path)
+        if key not in self._counts:
+            self._counts[key] = instructions.beside(path)
+        return self._counts[key]
 
     def starts(self, paths: Sequence[str], warnings: list[str],
                names: Sequence[str] | None = None) -> dict[str, "Starts"]:
