@@ -137,6 +137,18 @@ def check_benchmark_run(run, series, starts, counted=True):
          *(map(counts.counts_path, names) if counted else [])])
 
 
+def stopped_run(checkout, process, status, last):
+    """The one run of a matrix process that a signal stopped: it ended with STATUS, its last two
+    lines on standard error say where its records are and LAST (how it was stopped)."""
+    _, stderr = process.communicate(timeout=120)
+    assert process.returncode == status, stderr
+    [run] = checkout.runs()
+    assert stderr.splitlines()[-2:] == [
+        f"openssl-matrix: the run stopped: its records so far are in {run}, with no run.json "
+        "(not a whole run)", f"openssl-matrix: {last}"]
+    return run
+
+
 def count_line(path):
     """The one line of a counts file."""
     with open(path, encoding="utf-8") as stream:

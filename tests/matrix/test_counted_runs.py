@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import check_benchmark_run, check_counts, time_files, whole_starts
+from conftest import check_benchmark_run, check_counts, stopped_run, time_files, whole_starts
 
 from openssl_rng_report.data import counts, facts, runs
 
@@ -144,12 +144,7 @@ def test_a_run_stopped_while_it_counts_keeps_its_starts_and_leaves_no_count_runn
         os.killpg(process.pid, number)
     else:
         process.send_signal(number)
-    stdout, stderr = process.communicate(timeout=120)
-    assert process.returncode == status, stderr
-    [run] = checkout.runs()
-    assert stderr.splitlines()[-2:] == [
-        f"openssl-matrix: the run stopped: its records so far are in {run}, with no run.json "
-        "(not a whole run)", f"openssl-matrix: {last}"]
+    run = stopped_run(checkout, process, status, last)
     # Every start had ended: all are kept, and no count that was cut short left a line.
     names = time_files(run)
     assert len(names) == 4

@@ -9,7 +9,8 @@ import re
 import signal
 
 import pytest
-from conftest import check_benchmark_run, check_counts, count_line, time_files, whole_starts
+from conftest import (check_benchmark_run, check_counts, count_line, stopped_run, time_files,
+                      whole_starts)
 
 from openssl_rng_report.data import counts, facts, runs
 
@@ -78,12 +79,7 @@ def test_an_interrupted_scaling_run_is_no_run(checkout, series, number, last, st
     process = checkout.start("scaling", *SUBSET, "--rounds", "200", series)
     checkout.wait_for_starts(process)
     os.killpg(process.pid, number)
-    stdout, stderr = process.communicate(timeout=120)
-    assert process.returncode == status, stderr
-    [run] = checkout.runs()
-    assert stderr.splitlines()[-2:] == [
-        f"openssl-matrix: the run stopped: its records so far are in {run}, with no run.json "
-        "(not a whole run)", f"openssl-matrix: {last}"]
+    run = stopped_run(checkout, process, status, last)
     [time_file] = time_files(run)
     found, _ = whole_starts(os.path.join(run, time_file))
     assert len(found) >= 1
